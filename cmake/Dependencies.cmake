@@ -1,0 +1,18 @@
+# Third-party libraries. Debian ships no CMake package for standalone Asio, so it is found by header.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(asio INTERFACE)
+target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+find_package(Threads REQUIRED)
+target_link_libraries(asio INTERFACE Threads::Threads)
+if(WIN32)
+  target_compile_definitions(asio INTERFACE _WIN32_WINNT=0x0A00)
+  target_link_libraries(asio INTERFACE ws2_32 mswsock)
+endif()
+
+find_package(nlohmann_json 3 REQUIRED)
+
+if(DOVETUN_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "common/error.h"
+
+namespace dovetun {
+
+// Returns whether the program is set to start at the user's login. Reports no failure.
+bool IsAutoStartEnabled();
+// Sets (true) or removes (false) the program's start at login; the error carries the operating
+// system's text, including when there is nothing to remove.
+Result<> SetAutoStart(bool enabled);
+
+}  // namespace dovetun

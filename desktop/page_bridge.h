@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace dovetun {
+
+// The JSON type an operation's argument must have.
+enum class ArgType { String, Bool };
+
+// Carries page calls to the operations of the service: an operation's name and its JSON
+// arguments in, a JSON result or an error out. Knows no window. Thread-safe once set up.
+class PageBridge {
+ public:
+  using Handler = std::function<Result<nlohmann::json>(const nlohmann::json& args)>;
+
+  // Adds an operation; handler is called only with an array of exactly the declared types.
+  void Register(std::string name, std::vector<ArgType> argTypes, Handler handler);
+
+  // Runs one call. argsJson is the JSON array of arguments. Fails with the operation's own
+  // error, or without entering it for an unknown operation or arguments of the wrong number
+  // or types.
+  Result<nlohmann::json> Call(std::string_view name, std::string_view argsJson) const;
+
+  // The registered operation names, in name order.
+  std::vector<std::string> OperationNames() const;
+
+ private:
+  struct Operation {
+    std::vector<ArgType> argTypes;
+    Handler handler;
+  };
+  std::map<std::string, Operation, std::less<>> operations;
+};
+
+}  // namespace dovetun

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds everything and runs every test: the plain build, the
+# ASan+UBSan build, the threaded tests under TSan and the Windows build under wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh test
+jobs=$(nproc)
+status=0
+
+run_stage() {
+  local name=$1
+  shift
+  echo "=== $name"
+  if ! "$@"; then
+    echo "=== $name: FAILED"
+    status=1
+  fi
+}
+
+build() {  # build DIR [cmake options...]
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null &&
+    cmake --build "$dir" -j "$jobs"
+}
+
+plain() { build build && ctest --test-dir build --output-on-failure -j "$jobs"; }
+asan() {
+  build build-asan -DDOVETUN_SANITIZE=address,undefined -DDOVETUN_BUILD_PROGRAM=OFF &&
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE no-sanitize
+}
+tsan() {
+  build build-tsan -DDOVETUN_SANITIZE=thread -DDOVETUN_BUILD_PROGRAM=OFF &&
+    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L threaded
+}
+
+run_stage "plain build and tests" plain
+run_stage "AddressSanitizer and UndefinedBehaviorSanitizer" asan
+run_stage "ThreadSanitizer" tsan
+if [ -x scripts/test-windows.sh ]; then
+  run_stage "Windows build under wine" scripts/test-windows.sh
+fi
+exit $status
