@@ -1,0 +1,233 @@
+'use strict';
+
+// The list page: cards, empty state, escaping, the login-start switch and the refresh timer.
+
+const assert = require('node:assert/strict');
+const { after, before, test } = require('node:test');
+const { startServer, launchBrowser, openPage, calls, record } = require('./harness');
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+// What one card shows, read back from the page.
+function readCards(page) {
+  return page.$$eval('#proxyList .proxy-card', (cards) => cards.map((card) => {
+    const badge = card.querySelector('.proxy-status');
+    const style = getComputedStyle(badge);
+    return {
+      id: card.dataset.id,
+      name: card.querySelector('.proxy-name').textContent,
+      badge: badge.textContent,
+      badgeClass: badge.className,
+      badgeColours: [style.backgroundColor, style.color],
+      info: [...card.querySelectorAll('.proxy-info > *')].map((item) => item.textContent),
+      error: card.querySelector('.error-msg')?.textContent ?? null,
+      buttons: [...card.querySelectorAll('.proxy-actions button')].map(
+        (button) => `${button.textContent}|${button.className}`),
+    };
+  }));
+}
+
+const kFixedInfo = ['服务器: 1.2.3.4:7000', '本地: 127.0.0.1:8080', '子域名: myapp'];
+const kStartButtons = ['启动|btn btn-success btn-sm', '编辑|btn btn-secondary btn-sm',
+  '删除|btn btn-secondary btn-sm'];
+
+test('each record becomes a card showing its state, details and actions', async () => {
+  const rows = [
+    {
+      record: { status: 'running', proto: 'tcp+udp', proxy_port: '18080', auto_start: true },
+      badge: '运行中', colours: ['rgb(232, 245, 233)', 'rgb(46, 125, 50)'],
+      info: [...kFixedInfo, '协议: TCP+UDP', '公网端口: 18080', '自动连接: 是'],
+      buttons: ['停止|btn btn-danger btn-sm', ...kStartButtons.slice(1)],
+    },
+    {
+      record: { status: 'stopped', proto: 'http', proxy_port: '8080' },
+      badge: '已停止', colours: ['rgb(240, 240, 240)', 'rgb(136, 136, 136)'],
+      info: [...kFixedInfo, '协议: HTTP', '公网端口: 8080'], buttons: kStartButtons,
+    },
+    {
+      record: { status: 'starting', proto: 'udp', auto_start: true },
+      badge: '启动中', colours: ['rgb(255, 243, 224)', 'rgb(230, 81, 0)'],
+      info: [...kFixedInfo, '协议: UDP', '自动连接: 是'], buttons: kStartButtons,
+    },
+    {
+      record: { status: 'error', proto: '', error_msg: 'dial tcp: connection refused' },
+      badge: '错误', colours: ['rgb(255, 235, 238)', 'rgb(198, 40, 40)'],
+      info: [...kFixedInfo, '协议: '], error: 'dial tcp: connection refused',
+      buttons: kStartButtons,
+    },
+    {
+      record: { status: 'paused', proto: undefined, error_msg: '' },
+      badge: 'paused', colours: ['rgba(0, 0, 0, 0)', 'rgb(51, 51, 51)'],
+      info: [...kFixedInfo, '协议: '], buttons: kStartButtons,
+    },
+  ];
+  const configs = rows.map((row, index) =>
+    record({ id: `00000000000000a${index}`, name: `n${index}`, ...row.record }));
+  const { page, errors } = await openPage(browser, server, { configs });
+
+  const cards = await readCards(page);
+  assert.equal(cards.length, rows.length);
+  rows.forEach((row, index) => {
+    assert.deepEqual(cards[index], {
+      id: `00000000000000a${index}`,
+      name: `n${index}`,
+      badge: row.badge,
+      badgeClass: `proxy-status status-${row.record.status}`,
+      badgeColours: row.colours,
+      info: row.info,
+      error: row.error ?? null,
+      buttons: row.buttons,
+    }, `status ${row.record.status}`);
+  });
+  assert.equal(await page.isVisible('#emptyState'), false);
+  assert.deepEqual(errors, [], 'the page runs under a policy allowing only its own files');
+  await page.close();
+});
+
+test('an empty listing shows the empty state, and a later listing brings the cards back',
+  async () => {
+    const { page } = await openPage(browser, server, { configs: [] });
+    assert.equal(await page.isVisible('#proxyList'), false);
+    assert.equal(await page.isVisible('#emptyState'), true);
+    assert.equal(await page.textContent('#emptyState p'), '暂无代理配置');
+    assert.equal(await page.textContent('#emptyState button'), '+ 添加第一个代理');
+
+    await page.evaluate(async () => {
+      fake.configs = [{ id: 'aaaaaaaaaaaaaaaa', name: 'back', status: 'stopped' }];
+      await loadConfigs();
+    });
+    assert.equal(await page.isVisible('#emptyState'), false);
+    assert.equal(await page.isVisible('#proxyList'), true);
+    assert.deepEqual((await readCards(page)).map((card) => card.name), ['back']);
+
+    await page.evaluate(async () => {
+      fake.configs = [];
+      await loadConfigs();
+    });
+    await page.click('#emptyState button');
+    assert.equal(await page.isVisible('#dialog'), true, 'the empty state button opens the dialog');
+    await page.close();
+  });
+
+test('record values never become markup or script', async () => {
+  const hostile = '<img src=x onerror="window.hacked=1"><b>&amp;</b>';
+  const ids = [`x' onmouseover='window.hacked=1' data-x='`, '"><img src=x onerror=window.hacked=1>'];
+  const statuses = [`x' onmouseover='window.hacked=1`, '"><img src=x onerror=window.hacked=1>'];
+  const configs = ids.map((id, index) => record({
+    id,
+    status: statuses[index],
+    name: `a < b & c > d ${hostile}`,
+    server_addr: hostile,
+    local_addr: '<i>local</i>',
+    subdomain: '<script>window.hacked=1</script>',
+    proto: '<u>tcp</u>',
+    proxy_port: hostile,
+    error_msg: `failed: ${hostile}`,
+  }));
+  const { page } = await openPage(browser, server, { configs, policy: false });
+
+  const cards = await readCards(page);
+  assert.deepEqual(cards.map((card) => card.id), ids);
+  assert.deepEqual(cards.map((card) => card.badge), statuses);
+  for (const card of cards) {
+    assert.equal(card.name, `a < b & c > d ${hostile}`);
+    assert.equal(card.error, `failed: ${hostile}`);
+    assert.deepEqual(card.info, [`服务器: ${hostile}`, '本地: <i>local</i>',
+      '子域名: <script>window.hacked=1</script>', '协议: <U>TCP</U>', `公网端口: ${hostile}`]);
+  }
+  assert.equal(await page.$$eval('#proxyList img, #proxyList b, #proxyList i, #proxyList u, ' +
+    '#proxyList script', (found) => found.length), 0);
+  assert.equal(await page.$$eval('#proxyList [onmouseover], #proxyList [onclick]',
+    (found) => found.length), 0);
+
+  for (const selector of ['.proxy-card', '.proxy-status', '.proxy-actions button']) {
+    for (const target of await page.$$(`#proxyList ${selector}`)) {
+      await target.hover();
+    }
+  }
+  assert.equal(await page.evaluate(() => window.hacked), undefined);
+
+  // The buttons still act on the exact id, however odd it is.
+  await page.locator('.proxy-card').nth(1).getByText('启动').click();
+  await page.locator('.proxy-card').nth(1).getByText('编辑').click();
+  assert.deepEqual((await calls(page, 'StartProxy')).map((call) => call.args), [[ids[1]]]);
+  assert.equal(await page.inputValue('#configId'), ids[1]);
+  await page.close();
+});
+
+test('esc escapes element text and maps a missing value to empty text', async () => {
+  const { page } = await openPage(browser, server);
+  const rows = [
+    ['<a href="x">Tom & \'Jerry\'</a>', '&lt;a href="x"&gt;Tom &amp; \'Jerry\'&lt;/a&gt;'],
+    ['&lt;', '&amp;lt;'],
+    ['', ''],
+    [null, ''],
+    [undefined, ''],
+  ];
+  for (const [input, expected] of rows) {
+    assert.equal(await page.evaluate((value) => esc(value), input), expected, String(input));
+  }
+  await page.close();
+});
+
+test('the login-start switch shows the stored state, and a failed read leaves it unticked',
+  async () => {
+    const rows = [
+      { options: { autoStart: true }, checked: true },
+      { options: { autoStart: false }, checked: false },
+      { options: { autoStart: true, fail: { GetAutoStartEnabled: 'access denied' } },
+        checked: false },
+    ];
+    for (const row of rows) {
+      const { page, boxes } = await openPage(browser, server,
+        { configs: [record()], ...row.options });
+      await page.waitForFunction(() => fake.calls.some((c) => c.name === 'GetAutoStartEnabled'));
+      assert.equal(await page.isChecked('#appAutoStart'), row.checked, JSON.stringify(row));
+      assert.equal((await readCards(page)).length, 1, 'the list loads either way');
+      assert.deepEqual(boxes, []);
+      await page.close();
+    }
+  });
+
+test('the list refreshes 3000 ms after the first listing and every 3000 ms after', async () => {
+  const { page } = await openPage(browser, server, { configs: [record()], pausedClock: true });
+  const listings = async () => (await calls(page, 'ListConfigs')).length;
+  assert.equal(await listings(), 1);
+  await page.clock.runFor(2999);
+  assert.equal(await listings(), 1);
+  await page.clock.runFor(1);
+  assert.equal(await listings(), 2);
+  await page.clock.runFor(6000);
+  assert.equal(await listings(), 4);
+  await page.close();
+});
+
+test('a failed first listing starts no timer and keeps the page as it was', async () => {
+  const { page, boxes } = await openPage(browser, server,
+    { configs: [record()], fail: { ListConfigs: 'not ready' }, pausedClock: true });
+  await page.clock.runFor(10000);
+  assert.equal((await calls(page, 'ListConfigs')).length, 1);
+  assert.equal(await page.$$eval('.proxy-card', (cards) => cards.length), 0);
+  assert.deepEqual(boxes, []);
+  await page.close();
+});
+
+test('a later failed listing keeps the last cards', async () => {
+  const { page } = await openPage(browser, server, { configs: [record()], pausedClock: true });
+  await page.evaluate(() => {
+    fake.fail.ListConfigs = 'gone';
+  });
+  await page.clock.runFor(3000);
+  assert.equal((await calls(page, 'ListConfigs')).length, 2);
+  assert.equal((await readCards(page)).length, 1);
+  await page.close();
+});
