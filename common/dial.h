@@ -1,0 +1,20 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "common/stream_conn.h"
+
+namespace dovetun {
+
+inline constexpr std::chrono::seconds kDialTimeout{10};
+
+// Connects to "host:port" on the calling task's executor within kDialTimeout (name resolution
+// included), trying each resolved address in turn, and turns on no-delay and keep-alive. Fails
+// with "dial tcp ADDRESS: " and the split, resolution, connect or time-out error.
+asio::awaitable<Result<std::shared_ptr<StreamConn>>> DialTCP(std::string address);
+
+}  // namespace dovetun

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/stream_conn.h"
+
+namespace dovetun {
+
+// Message types. Any other type read as the reply to MsgRegister accepts the registration.
+inline constexpr std::uint8_t MsgRegister = 1;
+inline constexpr std::uint8_t MsgRejected = 3;
+inline constexpr std::uint8_t MsgNewConn = 4;
+
+// The largest payload length ReadMsg accepts (10 MiB).
+inline constexpr std::uint32_t kMaxPayloadLength = 10485760;
+
+struct Message {
+  std::uint8_t type = 0;
+  std::string payload;  // bytes, usually text
+};
+
+// Writes one frame (4-byte big-endian payload length, type, payload) in a single write call.
+// Returns the write's error. payload must stay valid until the call completes.
+asio::awaitable<Result<>> SendMsg(StreamConn& connection, std::uint8_t type,
+                                  std::string_view payload);
+
+// Reads exactly one frame and nothing after it. Fails with "EOF" when the stream ends before the
+// header or right after it, "unexpected EOF" when it ends inside the header or the payload, and
+// "message too large: N > 10485760" (before reading or allocating the payload) when the length
+// is over the limit; other failures are the connection's own. The stream is no longer at a
+// frame boundary after a failure.
+asio::awaitable<Result<Message>> ReadMsg(StreamConn& connection);
+
+}  // namespace dovetun
