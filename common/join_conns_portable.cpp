@@ -1,0 +1,46 @@
+// Copies through a buffer taken only once the source is readable and released when it has
+// nothing more to read, so idle connections hold no buffer.
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <memory>
+
+#include "common/join_conns.h"
+
+namespace dovetun {
+namespace {
+
+using asio::experimental::as_tuple;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::size_t kBufferSize = 1 << 16;
+
+asio::awaitable<void> copy(std::shared_ptr<StreamConn> from, std::shared_ptr<StreamConn> to,
+                           std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b) {
+  for (bool open = true; open;) {
+    auto [waitError] = co_await from->Socket().async_wait(asio::socket_base::wait_read,
+                                                          as_tuple(asio::use_awaitable));
+    if (waitError) break;
+    auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    do {
+      auto count = co_await from->Read(asio::buffer(buffer.get(), kBufferSize));
+      if (!count || !co_await to->Write(asio::buffer(buffer.get(), *count))) {
+        open = false;
+        break;
+      }
+      std::error_code error;
+      if (from->Socket().available(error) == 0 || error) break;
+    } while (true);
+  }
+  a->Close();
+  b->Close();
+}
+
+}  // namespace
+
+asio::awaitable<void> JoinConns(std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b) {
+  co_await (copy(b, a, a, b) && copy(a, b, a, b));
+}
+
+}  // namespace dovetun
