@@ -1,0 +1,48 @@
+#include <windows.h>
+
+#include <string>
+#include <system_error>
+
+#include "common/os_error.h"
+
+namespace dovetun {
+namespace {
+
+// Returns the system's message for the code in the given language, or an empty text when the
+// system has none there.
+std::wstring systemMessage(DWORD code, WORD language) {
+  wchar_t* buffer = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring message(buffer != nullptr ? buffer : L"", length);
+  LocalFree(buffer);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) {
+    message.pop_back();
+  }
+  return message;
+}
+
+std::string toUtf8(const std::wstring& text) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                 nullptr, nullptr);
+  std::string utf8(size, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size,
+                      nullptr, nullptr);
+  return utf8;
+}
+
+}  // namespace
+
+Error OsError(int code) {
+  DWORD windowsCode = static_cast<DWORD>(code);
+  std::wstring message = systemMessage(windowsCode, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  if (message.empty()) message = systemMessage(windowsCode, LANG_USER_DEFAULT);
+  std::string text =
+      message.empty() ? "winapi error #" + std::to_string(windowsCode) : toUtf8(message);
+  return Error(std::move(text), std::error_code(code, std::system_category()));
+}
+
+Error OsError(std::string_view what, int code) { return Error::Wrap(what, OsError(code)); }
+
+}  // namespace dovetun
