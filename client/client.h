@@ -1,5 +1,7 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -7,6 +9,8 @@
 #include "common/error.h"
 
 namespace dovetun {
+
+class StreamConn;
 
 // The seven text fields of a run, copied from a configuration; never changed once Start begins.
 struct ClientFields {
@@ -37,6 +41,16 @@ class Client {
   const ClientFields& Fields() const { return fields; }
 
  private:
+  // One run on the pool: dial, register, then the request loop.
+  asio::awaitable<Result<>> run(ContextPtr clientContext);
+  // Serves one connection request; its own task, independent of the run and of this object.
+  static asio::awaitable<void> handleNewConn(std::shared_ptr<const ClientFields> fields,
+                                             std::string connId, std::string serverHost);
+  static asio::awaitable<void> handleTCP(std::shared_ptr<const ClientFields> fields,
+                                         std::shared_ptr<StreamConn> tunnel);
+  static asio::awaitable<void> handleUDP(std::shared_ptr<const ClientFields> fields,
+                                         std::shared_ptr<StreamConn> tunnel);
+
   const ClientFields fields;
   std::mutex mu;
   bool running = false;
