@@ -19,6 +19,11 @@ struct ProxyConfig {
   std::string Status;      // status: a ProxyStatus
   std::string ErrorMsg;    // error_msg: left out of the JSON form when empty
 
+  // The file's protected auth text, kept unchanged when it could not be turned back into the
+  // plain key (a file from another account or machine); Auth is then empty. Never part of the
+  // page's form; the next save writes it back as it was. See UsableAuth in config_manager.h.
+  std::string ProtectedAuth;
+
   bool operator==(const ProxyConfig&) const = default;
 };
 

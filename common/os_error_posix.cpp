@@ -1,0 +1,14 @@
+#include <system_error>
+
+#include "common/os_error.h"
+
+namespace dovetun {
+
+Error OsError(int code) {
+  std::error_code errorCode(code, std::system_category());
+  return Error(errorCode.message(), errorCode);
+}
+
+Error OsError(std::string_view what, int code) { return Error::Wrap(what, OsError(code)); }
+
+}  // namespace dovetun

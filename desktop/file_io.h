@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace dovetun {
+
+// Reads a whole file. Fails with the system's text, prefixed by "open <path>" or "read <path>".
+Result<std::string> ReadWholeFile(const std::filesystem::path& path);
+
+// Returns whether a failure of ReadWholeFile means that the file, or a folder on its path, does
+// not exist.
+bool IsMissingFile(const Error& error);
+
+// Replaces the file's content: writes a temporary file beside it, flushes it to disk and renames
+// it over the file. A new file gets mode 0644, a replaced one keeps its mode. On failure the file
+// is as it was and the temporary file is gone. Fails with the system's text.
+Result<> ReplaceFile(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace dovetun

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace dovetun {
+
+// Protection of auth keys in the configuration file: a protected key can be turned back only by
+// the same user account, and never asks the user anything. The protected text starts with a
+// fixed marker, so a plain key (one edited into the file by hand) is told apart from it.
+//
+// On Linux the key is sealed with a per-user master key (XSalsa20-Poly1305). The master key lives
+// in the user's Secret Service keyring when its default collection is unlocked, else in a file
+// only the user can read, $XDG_DATA_HOME/dovetun-client/master.key (~/.local/share when
+// XDG_DATA_HOME is unset). The protected text names the store that holds its master key.
+
+// Returns the protected text of a non-empty plain key. Fails when no master key can be had
+// (for instance when it is in a keyring that does not answer now).
+Result<std::string> ProtectKey(std::string_view plain);
+
+// Returns the plain key of a protected text. Fails with the reason when the text is damaged, or
+// was made by another account or machine, or its master key cannot be reached now.
+Result<std::string> UnprotectKey(std::string_view stored);
+
+// Returns whether a stored value is in protected form (starts with the marker).
+bool IsProtectedKey(std::string_view stored);
+
+}  // namespace dovetun
