@@ -1,0 +1,33 @@
+// The program's entry: the service, its window and the page carried inside the executable.
+#include <cstdio>
+#include <cstdlib>
+
+#include "desktop/app.h"
+#include "desktop/app_page_api.h"
+#include "desktop/page_bridge.h"
+#include "desktop/page_files.h"
+#include "desktop/window.h"
+
+int main() {
+  using namespace dovetun;
+
+  // Never destroyed: page calls and runs may still be using them when the window closes.
+  auto* app = new App;
+  auto* bridge = new PageBridge;
+  RegisterAppOperations(*app, *bridge);
+
+  const WindowSettings settings{.title = "Dovetun Client", .width = 800, .height = 600};
+  Result<> run = RunWindow(
+      settings, FrontendFiles(),
+      [app](ContextPtr appContext) { app->startup(std::move(appContext)); }, *bridge);
+  if (!run) {
+    std::fprintf(stderr, "%s\n", run.error().Text().c_str());
+    return EXIT_FAILURE;
+  }
+
+  // Closing the window ends the program at once: running clients end with the process, whose
+  // exit closes their connections, and nothing is saved. Exiting without destructors or atexit
+  // handlers keeps tasks still blocked in a dial or a page call from racing a teardown.
+  std::fflush(nullptr);
+  std::_Exit(EXIT_SUCCESS);
+}
