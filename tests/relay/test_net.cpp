@@ -77,6 +77,12 @@ void TestConn::Close() {
   socket.close(ignored);
 }
 
+void TestConn::Reset() {
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
 TestListener::TestListener(const std::string& host)
     : io(std::make_unique<asio::io_context>(1)),
       acceptor(*io, tcp::endpoint(asio::ip::make_address(host), 0)) {}

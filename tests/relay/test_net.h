@@ -46,6 +46,8 @@ class TestConn {
   // Reads until the peer closes; returns the bytes read, none on time-out.
   std::optional<std::string> ReadUntilClosed(std::chrono::milliseconds timeout = kWait);
   void Close();
+  // Closes with a reset instead of an orderly end.
+  void Reset();
 
  private:
   std::unique_ptr<asio::io_context> io;

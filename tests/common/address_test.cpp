@@ -1,0 +1,66 @@
+#include "common/address.h"
+
+#include <gtest/gtest.h>
+
+#include "common/datagram_conn.h"
+#include "tests/relay/test_net.h"
+
+namespace dovetun {
+namespace {
+
+TEST(AddressTest, SplitsAtTheLastColonAndJoinsBack) {
+  struct Case {
+    std::string address;
+    std::string host;
+    std::string port;
+  };
+  const Case cases[] = {
+      {"1.2.3.4:7000", "1.2.3.4", "7000"},
+      {"[::1]:7000", "::1", "7000"},
+      {"example.com:http", "example.com", "http"},
+      {":80", "", "80"},
+      {"host:", "host", ""},
+  };
+  for (const auto& testCase : cases) {
+    auto split = SplitHostPort(testCase.address);
+    ASSERT_TRUE(split) << testCase.address << ": " << split.error().Text();
+    EXPECT_EQ(split->first, testCase.host);
+    EXPECT_EQ(split->second, testCase.port);
+    EXPECT_EQ(JoinHostPort(split->first, split->second), testCase.address);
+  }
+}
+
+TEST(AddressTest, RefusesAddressesWithoutAPortOrWithStrayColons) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      {"::1:80", "address ::1:80: too many colons in address"},
+      {"[::1:80", "address [::1:80: missing ']' in address"},
+      {"", "address : missing port in address"},
+  };
+  for (const auto& [address, expected] : cases) {
+    auto split = SplitHostPort(address);
+    ASSERT_FALSE(split) << address;
+    EXPECT_EQ(split.error().Text(), expected);
+  }
+}
+
+TEST(AddressTest, ResolvesUdpAddressesPreferringIPv4) {
+  using testing::RunOnPool;
+  auto literal = RunOnPool(ResolveUDP("[::1]:5353"));
+  ASSERT_TRUE(literal && *literal);
+  EXPECT_EQ((*literal)->address().to_string(), "::1");
+  EXPECT_EQ((*literal)->port(), 5353);
+
+  // localhost commonly has both ::1 and 127.0.0.1; the IPv4 one wins.
+  auto named = RunOnPool(ResolveUDP("localhost:53"));
+  ASSERT_TRUE(named && *named);
+  EXPECT_EQ((*named)->address().to_string(), "127.0.0.1");
+
+  auto missingPort = RunOnPool(ResolveUDP("localhost"));
+  ASSERT_TRUE(missingPort);
+  ASSERT_FALSE(*missingPort);
+  EXPECT_EQ(missingPort->error().Text(), "address localhost: missing port in address");
+}
+
+}  // namespace
+}  // namespace dovetun

@@ -1,0 +1,168 @@
+#include "common/framing.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "tests/common/wire_fixture.h"
+
+namespace dovetun::testing {
+namespace {
+
+std::string header(std::uint32_t length, std::uint8_t type) {
+  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+          static_cast<char>(length >> 8), static_cast<char>(length), static_cast<char>(type)};
+}
+
+class FramingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pairs = MakePairs(1);
+    ASSERT_EQ(pairs.size(), 1u);
+    conn = pairs[0].conn;
+    peer.emplace(std::move(pairs[0].peer));
+  }
+  void TearDown() override {
+    if (conn) StreamConn::CloseFromAnyThread(conn);
+  }
+
+  std::future<Result<Message>> startRead() {
+    return asio::co_spawn(conn->Executor(), ReadMsg(*conn), asio::use_future);
+  }
+  Result<Message> readMsg() {
+    auto future = startRead();
+    if (future.wait_for(kWait) != std::future_status::ready) return Fail("test: read timed out");
+    return future.get();
+  }
+  // Reads what the connection holds after a frame, to show the reader took nothing more.
+  std::string readRaw(std::size_t count) {
+    auto task = [](std::shared_ptr<StreamConn> connection,
+                   std::size_t size) -> asio::awaitable<std::string> {
+      std::string data(size, '\0');
+      auto read = co_await connection->Read(asio::buffer(data));
+      co_return read ? data.substr(0, *read) : "";
+    };
+    return RunOnPool(task(conn, count)).value_or("");
+  }
+
+  std::shared_ptr<StreamConn> conn;
+  std::optional<TestConn> peer;
+};
+
+TEST_F(FramingTest, SendMsgWritesLengthTypeAndPayload) {
+  struct Case {
+    std::uint8_t type;
+    std::string payload;
+    std::string expectedHeader;
+  };
+  const Case cases[] = {
+      {4, "abc", std::string("\x00\x00\x00\x03\x04", 5)},
+      {1, "", std::string("\x00\x00\x00\x00\x01", 5)},
+      {4, std::string(258, 'x'), std::string("\x00\x00\x01\x02\x04", 5)},
+  };
+  for (const auto& testCase : cases) {
+    auto task = [](std::shared_ptr<StreamConn> connection, std::uint8_t type,
+                   std::string payload) -> asio::awaitable<Result<>> {
+      co_return co_await SendMsg(*connection, type, payload);
+    };
+    auto sent = RunOnPool(task(conn, testCase.type, testCase.payload));
+    ASSERT_TRUE(sent && *sent);
+    auto written = peer->ReadExactly(5 + testCase.payload.size());
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, testCase.expectedHeader + testCase.payload);
+  }
+}
+
+TEST_F(FramingTest, ReadsFramesArrivingPieceByPieceAndLeavesTheRest) {
+  auto pending = startRead();
+  std::string frame = header(6, 4) + "conn-7";
+  // Each piece is held back until the reader has shown it is still waiting for more.
+  for (std::string piece : {frame.substr(0, 2), frame.substr(2, 3), frame.substr(5, 1),
+                            frame.substr(6, 2), frame.substr(8)}) {
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    ASSERT_TRUE(peer->Write(piece));
+  }
+  ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
+  auto first = pending.get();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->type, 4);
+  EXPECT_EQ(first->payload, "conn-7");
+
+  // Two frames and raw bytes in one write: each read takes exactly one frame.
+  ASSERT_TRUE(peer->Write(header(0, 9) + header(3, 1) + "abc" + "raw bytes"));
+  auto empty = readMsg();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->type, 9);
+  EXPECT_EQ(empty->payload, "");
+  auto second = readMsg();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->payload, "abc");
+  EXPECT_EQ(readRaw(64), "raw bytes");
+}
+
+TEST_F(FramingTest, AcceptsTheLimitAndRefusesMoreBeforeReadingThePayload) {
+  std::string limitPayload(kMaxPayloadLength, 'p');
+  auto writer = std::async(
+      std::launch::async, [&] { return peer->Write(header(kMaxPayloadLength, 4) + limitPayload); });
+  auto atLimit = readMsg();
+  ASSERT_TRUE(writer.get());
+  ASSERT_TRUE(atLimit) << atLimit.error().Text();
+  EXPECT_EQ(atLimit->payload.size(), kMaxPayloadLength);
+
+  ASSERT_TRUE(peer->Write(header(kMaxPayloadLength + 1, 4) + "left unread"));
+  auto overLimit = readMsg();
+  ASSERT_FALSE(overLimit);
+  EXPECT_EQ(overLimit.error().Text(), "message too large: 10485761 > 10485760");
+  EXPECT_EQ(readRaw(64), "left unread");
+
+  ASSERT_TRUE(peer->Write(std::string("\xff\xff\xff\xff\x04", 5)));
+  auto highest = readMsg();
+  ASSERT_FALSE(highest);
+  EXPECT_EQ(highest.error().Text(), "message too large: 4294967295 > 10485760");
+}
+
+// Each row: what the peer writes before it ends the stream, and the reader's error.
+TEST(FramingEndTest, ReportsWhereTheStreamEnded) {
+  struct Case {
+    std::string written;
+    bool reset;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", false, "EOF"},
+      {std::string("\x00\x00\x00", 3), false, "unexpected EOF"},
+      {header(10, 4), false, "EOF"},
+      {header(10, 4) + "abcd", false, "unexpected EOF"},
+      {header(10, 4) + "abcd", true, "Connection reset by peer"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.expected);
+    auto pairs = MakePairs(1);
+    ASSERT_EQ(pairs.size(), 1u);
+    auto& [conn, peer] = pairs[0];
+    ASSERT_TRUE(peer.Write(testCase.written));
+    if (testCase.reset) {
+      peer.Reset();
+    } else {
+      peer.Close();
+    }
+    auto read = asio::co_spawn(conn->Executor(), ReadMsg(*conn), asio::use_future);
+    ASSERT_EQ(read.wait_for(kWait), std::future_status::ready);
+    auto result = read.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), testCase.expected);
+    StreamConn::CloseFromAnyThread(conn);
+  }
+}
+
+TEST_F(FramingTest, ClosingTheConnectionWakesABlockedRead) {
+  auto pending = startRead();
+  ASSERT_TRUE(peer->Write(header(10, 4) + "ab"));
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  StreamConn::CloseFromAnyThread(conn);
+  ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(pending.get());
+}
+
+}  // namespace
+}  // namespace dovetun::testing
