@@ -1,0 +1,392 @@
+#include "client/client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "common/framing.h"
+#include "common/log.h"
+#include "tests/relay/relay_server.h"
+#include "tests/relay/test_net.h"
+
+namespace dovetun::testing {
+namespace {
+
+// Collects log lines without their date and time.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogSink([this](std::string_view line) {
+      line.remove_prefix(std::min<std::size_t>(line.size(), 20));  // "YYYY/MM/DD hh:mm:ss "
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+      changed.notify_all();
+    });
+  }
+  ~LogCapture() { SetLogSink({}); }
+
+  bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(
+        lock, timeout, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  bool Contains(const std::string& line) {
+    auto all = Lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+};
+
+ClientFields fieldsFor(const RelayServer& relay, const std::string& proto,
+                       const std::string& localAddr) {
+  return {.serverAddr = relay.ControlAddress(),
+          .tunnelAddr = std::to_string(relay.TunnelPort()),
+          .localAddr = localAddr,
+          .subdomain = "demo",
+          .proto = proto,
+          .proxyPort = "",
+          .auth = ""};
+}
+
+// One client running Start on a thread of its own, cancelled and awaited at the end.
+class RunningClient {
+ public:
+  explicit RunningClient(ClientFields fields)
+      : client(std::move(fields)), context(Context::WithCancel(Context::Background())) {
+    result = std::async(std::launch::async, [this] { return client.Start(context); });
+  }
+  ~RunningClient() {
+    context->Cancel();
+    if (result.valid()) result.wait();
+  }
+
+  // Waits for Start to return; an error "test: ..." when it does not within timeout.
+  Result<> Wait(std::chrono::milliseconds timeout = kWait) {
+    if (result.wait_for(timeout) != std::future_status::ready) return Fail("test: still running");
+    return result.get();
+  }
+
+  Client client;
+  ContextPtr context;
+  std::future<Result<>> result;
+};
+
+// Visits the relay's public TCP port and checks an echo through the tunnel.
+std::optional<TestConn> visitAndEcho(const RelayServer& relay, const std::string& text) {
+  auto visitor = TestConn::Connect("127.0.0.1", relay.PublicTcpPort());
+  if (!visitor || !visitor->Write(text) || visitor->ReadExactly(text.size()) != text) return {};
+  return visitor;
+}
+
+TEST(ClientTest, ReplyTypeDecidesTheRegistration) {
+  struct Case {
+    std::uint8_t replyType;
+    std::string auth;
+    std::string proxyPort;
+    std::string expectedText;
+  };
+  const Case cases[] = {
+      {2, "", "", "|demo|tcp|"},
+      {1, "key", "", "key|demo|tcp|"},
+      {4, "", "9000", "|demo|tcp|9000"},
+      {0, "a|b", "1", "a|b|demo|tcp|1"},
+      {3, "key", "9000", "key|demo|tcp|9000"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(int(testCase.replyType));
+    LogCapture log;
+    RelayServer relay({.replyType = testCase.replyType, .replyPayload = "whatever it says"});
+    auto fields = fieldsFor(relay, "tcp", "127.0.0.1:1");
+    fields.auth = testCase.auth;
+    fields.proxyPort = testCase.proxyPort;
+    RunningClient run(fields);
+    EXPECT_EQ(relay.WaitRegistration(kWait), testCase.expectedText);
+    if (testCase.replyType == MsgRejected) {
+      auto result = run.Wait();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().Text(), "server rejected registration");
+      EXPECT_TRUE(log.Lines().empty());
+      EXPECT_FALSE(run.client.IsRunning());
+      EXPECT_TRUE(relay.WaitControlEnded(kWait));
+    } else {
+      EXPECT_TRUE(log.WaitFor("registered as demo (proto=tcp), waiting for connections..."));
+      EXPECT_TRUE(run.client.IsRunning());
+    }
+  }
+}
+
+TEST(ClientTest, ServerEndingTheControlConnectionEndsTheRun) {
+  struct Case {
+    std::string name;
+    std::function<void(RelayServer&)> end;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"close", [](RelayServer& relay) { relay.CloseControl(); }, "EOF"},
+      {"too large",
+       [](RelayServer& relay) { relay.SendRaw(std::string("\xff\xff\xff\xff\x04", 5)); },
+       "message too large: 4294967295 > 10485760"},
+      {"cut frame",
+       [](RelayServer& relay) {
+         relay.SendRaw(
+             std::string("\x00\x00\x00\x09\x04"
+                         "abc",
+                         8));
+         relay.CloseControl();
+       },
+       "unexpected EOF"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    LogCapture log;
+    RelayServer relay;
+    RunningClient run(fieldsFor(relay, "tcp", "127.0.0.1:1"));
+    ASSERT_TRUE(log.WaitFor("registered as demo (proto=tcp), waiting for connections..."));
+    testCase.end(relay);
+    auto result = run.Wait();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), testCase.expected);
+    EXPECT_TRUE(log.Contains("read message error: " + testCase.expected));
+    EXPECT_FALSE(run.client.IsRunning());
+    EXPECT_TRUE(relay.WaitControlEnded(kWait));
+  }
+}
+
+TEST(ClientTest, OtherMessagesAreLoggedAndIgnored) {
+  LogCapture log;
+  EchoServer echo;
+  RelayServer relay;
+  RunningClient run(fieldsFor(relay, "tcp", "127.0.0.1:" + std::to_string(echo.TcpPort())));
+  ASSERT_TRUE(log.WaitFor("registered as demo (proto=tcp), waiting for connections..."));
+  relay.SendFrame(MsgRejected, "no");
+  relay.SendFrame(MsgRegister, "again");
+  EXPECT_TRUE(log.WaitFor("received message type=3, payload=no"));
+  EXPECT_TRUE(log.WaitFor("received message type=1, payload=again"));
+  EXPECT_TRUE(visitAndEcho(relay, "still serving"));
+  EXPECT_TRUE(run.client.IsRunning());
+  EXPECT_EQ(relay.TunnelCount(), 1);
+}
+
+TEST(ClientTest, ServesARequestEndToEndWithEveryLogLine) {
+  LogCapture log;
+  EchoServer echo;
+  RelayServer relay;
+  std::string localAddr = "127.0.0.1:" + std::to_string(echo.TcpPort());
+  RunningClient run(fieldsFor(relay, "http", localAddr));
+  ASSERT_TRUE(log.WaitFor("registered as demo (proto=http), waiting for connections..."));
+  auto visitor = visitAndEcho(relay, "GET / HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(visitor);
+  visitor->Close();
+  ASSERT_TRUE(log.WaitFor("data relay finished"));
+  EXPECT_TRUE(relay.WaitTunnelEnded("1", kWait));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "registered as demo (proto=http), waiting for connections...",
+                             "received message type=4, payload=1",
+                             "received new conn request, connID=1, connecting to tunnel",
+                             "tunnel connected, sending connID to server",
+                             "connID sent, handling http connection",
+                             "dialing local service at " + localAddr,
+                             "local service connected, starting data relay",
+                             "data relay finished",
+                         }));
+}
+
+// Each row: the registered mode, how the request arrives, and how it must be served.
+TEST(ClientTest, ServingModeFollowsProtoAndTheIdPrefix) {
+  enum class Arrival { TcpVisitor, UdpVisitor, Frame };
+  struct Case {
+    std::string proto;
+    Arrival arrival;
+    std::string frameId;  // for Arrival::Frame
+    std::string expectedId;
+    std::string expectedMode;
+  };
+  const Case cases[] = {
+      {"tcp+udp", Arrival::TcpVisitor, "", "tcp:1", "tcp"},
+      {"tcp+udp", Arrival::UdpVisitor, "", "udp:1", "udp"},
+      {"tcp+udp", Arrival::Frame, "plain", "plain", "tcp+udp"},
+      {"udp", Arrival::UdpVisitor, "", "1", "udp"},
+      {"udp", Arrival::Frame, "tcp:5", "tcp:5", "udp"},
+      {"tcp", Arrival::Frame, "udp:5", "udp:5", "tcp"},
+      {"http", Arrival::TcpVisitor, "", "1", "http"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.proto + " " + testCase.expectedId);
+    LogCapture log;
+    EchoServer echo;
+    RelayServer relay;
+    // Echo listens for TCP and UDP on different ports; a served mode reaches only its own.
+    bool udp = testCase.expectedMode == "udp";
+    std::string localAddr = "127.0.0.1:" + std::to_string(udp ? echo.UdpPort() : echo.TcpPort());
+    RunningClient run(fieldsFor(relay, testCase.proto, localAddr));
+    ASSERT_TRUE(log.WaitFor("registered as demo (proto=" + testCase.proto +
+                            "), waiting for connections..."));
+    std::optional<TestConn> tcpVisitor;
+    std::optional<TestUdp> udpVisitor;
+    switch (testCase.arrival) {
+      case Arrival::TcpVisitor:
+        tcpVisitor = TestConn::Connect("127.0.0.1", relay.PublicTcpPort());
+        ASSERT_TRUE(tcpVisitor && tcpVisitor->Write("over tcp"));
+        EXPECT_EQ(tcpVisitor->ReadExactly(8), "over tcp");
+        break;
+      case Arrival::UdpVisitor:
+        udpVisitor.emplace();
+        ASSERT_TRUE(udpVisitor->SendTo("over udp", relay.PublicUdpPort()));
+        {
+          auto reply = udpVisitor->Receive();
+          ASSERT_TRUE(reply);
+          EXPECT_EQ(reply->first, "over udp");
+        }
+        break;
+      case Arrival::Frame:
+        relay.SendFrame(MsgNewConn, testCase.frameId);
+        break;
+    }
+    EXPECT_EQ(relay.WaitHandover(kWait), testCase.expectedId);
+    EXPECT_TRUE(log.WaitFor("connID sent, handling " + testCase.expectedMode + " connection"));
+    if (!udp) {
+      EXPECT_TRUE(log.WaitFor("dialing local service at " + localAddr));
+    }
+  }
+}
+
+TEST(ClientTest, AnEmptyIdIsHandedOverAsAnEmptyFrame) {
+  LogCapture log;
+  RelayServer relay;
+  RunningClient run(fieldsFor(relay, "tcp", "127.0.0.1:" + std::to_string(UnusedPort())));
+  ASSERT_TRUE(log.WaitFor("registered as demo (proto=tcp), waiting for connections..."));
+  relay.SendFrame(MsgNewConn, "");
+  EXPECT_TRUE(log.WaitFor("received message type=4, payload="));
+  EXPECT_TRUE(log.WaitFor("received new conn request, connID=, connecting to tunnel"));
+  EXPECT_EQ(relay.WaitHandover(kWait), "");
+}
+
+TEST(ClientTest, TunnelsGoToTheBracketedIPv6ServerHost) {
+  std::optional<RelayServer> relay;
+  try {
+    relay.emplace(RelayOptions{.host = "::1"});
+  } catch (const std::system_error&) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  LogCapture log;
+  EchoServer echo;
+  auto fields = fieldsFor(*relay, "tcp", "127.0.0.1:" + std::to_string(echo.TcpPort()));
+  ASSERT_EQ(fields.serverAddr, "[::1]:" + std::to_string(relay->ControlPort()));
+  RunningClient run(fields);
+  ASSERT_TRUE(log.WaitFor("registered as demo (proto=tcp), waiting for connections..."));
+  relay->SendFrame(MsgNewConn, "v6");
+  EXPECT_EQ(relay->WaitHandover(kWait), "v6");
+}
+
+TEST(ClientTest, ARefusingLocalServiceEndsOnlyItsRequest) {
+  LogCapture log;
+  RelayServer relay;
+  std::string localAddr = "127.0.0.1:" + std::to_string(UnusedPort());
+  RunningClient run(fieldsFor(relay, "tcp", localAddr));
+  ASSERT_TRUE(log.WaitFor("registered as demo (proto=tcp), waiting for connections..."));
+  for (std::string id : {"first", "second"}) {
+    relay.SendFrame(MsgNewConn, id);
+    EXPECT_EQ(relay.WaitHandover(kWait), id);
+    EXPECT_TRUE(relay.WaitTunnelEnded(id, kWait));
+  }
+  EXPECT_TRUE(log.WaitFor("local dial error: dial tcp " + localAddr + ": Connection refused"));
+  EXPECT_TRUE(run.client.IsRunning());
+}
+
+TEST(ClientTest, RequestsAreServedInParallel) {
+  LogCapture log;
+  EchoServer echo;
+  RelayServer relay;
+  RunningClient run(fieldsFor(relay, "udp", "127.0.0.1:" + std::to_string(echo.UdpPort())));
+  ASSERT_TRUE(log.WaitFor("registered as demo (proto=udp), waiting for connections..."));
+  TestUdp first, second;
+  ASSERT_TRUE(first.SendTo("one", relay.PublicUdpPort()));
+  ASSERT_TRUE(second.SendTo("two", relay.PublicUdpPort()));
+  EXPECT_EQ(first.Receive().value_or(std::pair{"", 0}).first, "one");
+  EXPECT_EQ(second.Receive().value_or(std::pair{"", 0}).first, "two");
+  // Both tunnels stay open; each request has a datagram socket of its own.
+  ASSERT_TRUE(first.SendTo("one again", relay.PublicUdpPort()));
+  EXPECT_EQ(first.Receive().value_or(std::pair{"", 0}).first, "one again");
+  EXPECT_EQ(relay.TunnelCount(), 2);
+  EXPECT_EQ(echo.UdpSenders().size(), 2u);
+}
+
+TEST(ClientTest, CancellingStopsTheRunButNotItsTunnels) {
+  LogCapture log;
+  EchoServer echo;
+  RelayServer relay;
+  RunningClient run(fieldsFor(relay, "tcp", "127.0.0.1:" + std::to_string(echo.TcpPort())));
+  ASSERT_TRUE(log.WaitFor("registered as demo (proto=tcp), waiting for connections..."));
+  auto visitor = visitAndEcho(relay, "before");
+  ASSERT_TRUE(visitor);
+  std::size_t linesBefore = log.Lines().size();
+
+  run.context->Cancel();
+  auto result = run.Wait();
+  EXPECT_TRUE(result) << result.error().Text();
+  EXPECT_FALSE(run.client.IsRunning());
+  EXPECT_TRUE(relay.WaitControlEnded(kWait));
+  EXPECT_EQ(log.Lines().size(), linesBefore);
+
+  ASSERT_TRUE(visitor->Write("after"));
+  EXPECT_EQ(visitor->ReadExactly(5), "after");
+}
+
+TEST(ClientTest, StopEndsTheRunAndReportsItAtOnce) {
+  LogCapture log;
+  RelayServer relay;
+  RunningClient run(fieldsFor(relay, "tcp", "127.0.0.1:1"));
+  ASSERT_TRUE(log.WaitFor("registered as demo (proto=tcp), waiting for connections..."));
+  run.client.Stop();
+  EXPECT_FALSE(run.client.IsRunning());
+  EXPECT_TRUE(run.Wait());
+}
+
+TEST(ClientTest, CancellingWhileRegisteringFailsTheRegistration) {
+  LogCapture log;
+  RelayServer relay({.reply = false});
+  RunningClient run(fieldsFor(relay, "tcp", "127.0.0.1:1"));
+  ASSERT_TRUE(relay.WaitRegistration(kWait));
+  EXPECT_TRUE(run.client.IsRunning());
+  run.context->Cancel();
+  auto result = run.Wait();
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(run.client.IsRunning());
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(ClientTest, ADialFailureIsReturnedWithoutALogLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:" + std::to_string(UnusedPort()), ": Connection refused"},
+      {"127.0.0.1", ": address 127.0.0.1: missing port in address"},
+  };
+  for (const auto& [address, problem] : cases) {
+    LogCapture log;
+    ClientFields fields;
+    fields.serverAddr = address;
+    fields.tunnelAddr = "1";
+    fields.proto = "tcp";
+    Client client(fields);
+    auto result = client.Start(Context::Background());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), "dial tcp " + address + problem);
+    EXPECT_FALSE(client.IsRunning());
+    EXPECT_TRUE(log.Lines().empty());
+  }
+}
+
+}  // namespace
+}  // namespace dovetun::testing
