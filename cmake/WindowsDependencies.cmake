@@ -1,5 +1,8 @@
 # Third-party libraries for the cross build to Windows (included from Dependencies.cmake).
 
+# windres, for the program's icon, version block and manifest.
+enable_language(RC)
+
 # Asio and nlohmann-json are header-only and come from the host's /usr/include. Only they are
 # linked into a folder of our own: the host's whole include folder must never reach the mingw
 # compiler, whose own headers would be shadowed by glibc's.

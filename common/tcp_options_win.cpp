@@ -1,6 +1,17 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+// The values of ws2ipdef.h (Windows 10 1709 and later), which mingw-w64 10 does not define.
+#ifndef TCP_KEEPIDLE
+#define TCP_KEEPIDLE 3
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+#ifndef TCP_KEEPINTVL
+#define TCP_KEEPINTVL 17
+#endif
+
 #include "common/tcp_options.h"
 
 namespace dovetun {
