@@ -22,6 +22,7 @@ std::filesystem::path autostartEntryPath() {
 // The file is a desktop entry when its first group is [Desktop Entry]; it is hidden when that
 // group sets Hidden=true.
 bool isShownDesktopEntry(const std::string& content) {
+  bool isEntry = false;  // the first group is [Desktop Entry]
   bool inEntry = false;
   bool sawGroup = false;
   bool hidden = false;
@@ -34,10 +35,8 @@ bool isShownDesktopEntry(const std::string& content) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty() || line.starts_with('#')) continue;
     if (line.starts_with('[')) {
-      if (!sawGroup)
-        inEntry = line == "[Desktop Entry]";
-      else
-        inEntry = false;
+      inEntry = !sawGroup && line == "[Desktop Entry]";
+      isEntry = isEntry || inEntry;
       sawGroup = true;
       continue;
     }
@@ -52,7 +51,7 @@ bool isShownDesktopEntry(const std::string& content) {
     };
     if (trim(line.substr(0, equals)) == "Hidden") hidden = trim(line.substr(equals + 1)) == "true";
   }
-  return sawGroup && !hidden;
+  return isEntry && !hidden;
 }
 
 // Quotes a path as one argument of Exec: inside double quotes ", `, $ and \ take a backslash, a

@@ -22,7 +22,7 @@ struct ProxyConfig {
   // The file's protected auth text, kept unchanged when it could not be turned back into the
   // plain key (a file from another account or machine); Auth is then empty. Never part of the
   // page's form; the next save writes it back as it was. See UsableAuth in config_manager.h.
-  std::string ProtectedAuth;
+  std::string ProtectedAuth{};
 
   bool operator==(const ProxyConfig&) const = default;
 };
