@@ -26,7 +26,7 @@ ProxyConfig* findConfig(std::vector<ProxyConfig>& configs, const std::string& id
 ConfigManager::ConfigManager(std::string filePath) : filePath(std::move(filePath)) {}
 
 Result<> ConfigManager::Load() {
-  auto text = ReadWholeFile(filePath);
+  auto text = ReadWholeFile(PathFromUtf8(filePath));
   if (!text) {
     if (IsMissingFile(text.error())) return {};
     loadFailed = true;
@@ -59,13 +59,13 @@ Result<> ConfigManager::Load() {
 Result<> ConfigManager::keepFailedFile() {
   std::string copyPath = filePath + ".bad";
   if (!failedText) {
-    auto text = ReadWholeFile(filePath);
+    auto text = ReadWholeFile(PathFromUtf8(filePath));
     if (!text && IsMissingFile(text.error())) return {};
     if (!text)
       return Fail(Error::Wrap("keep the file that failed to load", std::move(text).error()));
     failedText = std::move(*text);
   }
-  if (auto kept = ReplaceFile(copyPath, *failedText); !kept) {
+  if (auto kept = ReplaceFile(PathFromUtf8(copyPath), *failedText); !kept) {
     return Fail(Error::Wrap("keep the file that failed to load", std::move(kept).error()));
   }
   Log("config file " + filePath + " could not be loaded; its content is kept in " + copyPath);
@@ -80,7 +80,7 @@ Result<> ConfigManager::Save() {
     DOVETUN_TRY(keepFailedFile());
     loadFailed = false;
   }
-  return ReplaceFile(filePath, *text);
+  return ReplaceFile(PathFromUtf8(filePath), *text);
 }
 
 void ConfigManager::AddConfig(const ProxyConfig& config) { Configs.push_back(config); }

@@ -8,6 +8,13 @@
 
 namespace dovetun {
 
+// Returns the path that a UTF-8 text names. (A path made straight from a std::string would read
+// it in the system's ANSI code page on Windows.)
+inline std::filesystem::path PathFromUtf8(std::string_view text) {
+  return std::filesystem::path(
+      std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
 // Reads a whole file. Fails with the system's text, prefixed by "open <path>" or "read <path>".
 Result<std::string> ReadWholeFile(const std::filesystem::path& path);
 
