@@ -9,7 +9,7 @@ groups=("$@")
 build_pkgs=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-dev libsodium-dev
   libsecret-1-dev libgtk-4-dev libwebkitgtk-6.0-dev)
 test_pkgs=(libgtest-dev libgmock-dev xvfb xauth xdotool imagemagick gnome-keyring dbus-daemon
-  dbus-x11 chromium nodejs npm)
+  dbus-x11 chromium nodejs npm fonts-wqy-microhei libx11-dev)
 windows_pkgs=(g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64)
 bench_pkgs=(iperf3 socat openssh-server openssh-client procps)
 
