@@ -91,6 +91,7 @@ function installFakeApp(setup) {
 // policy (false to serve without the content policy).
 async function openPage(browser, server, options = {}) {
   const page = await browser.context.newPage();
+  page.setDefaultTimeout(5000);
   const boxes = [];
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));

@@ -1,0 +1,314 @@
+'use strict';
+
+// The add/edit dialog and the handlers behind the card buttons and the login-start switch.
+
+const assert = require('node:assert/strict');
+const { after, before, test } = require('node:test');
+const { startServer, launchBrowser, openPage, until, eventually, calls, record } =
+  require('./harness');
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const kFieldIds = ['configId', 'configName', 'serverAddr', 'tunnelAddr', 'localAddr', 'subdomain',
+  'proto', 'proxyPort', 'auth'];
+
+function readForm(page) {
+  return page.evaluate((ids) => ({
+    title: document.getElementById('dialogTitle').textContent,
+    values: ids.map((id) => document.getElementById(id).value),
+    autoStart: document.getElementById('autoStart').checked,
+  }), kFieldIds);
+}
+
+// The calls made since the page's start-up calls, as [name, ...args].
+async function actionCalls(page) {
+  const all = await calls(page);
+  return all.slice(2).map((call) => [call.name, ...call.args]);
+}
+
+async function waitForCalls(page, count) {
+  await until(page, (wanted) => fake.calls.length >= wanted + 2, count);
+}
+
+async function card(page, index = 0) {
+  return page.locator('.proxy-card').nth(index);
+}
+
+async function fillForm(page, values) {
+  for (const [id, value] of Object.entries(values)) {
+    if (id === 'proto') {
+      await page.selectOption('#proto', value);
+    } else {
+      await page.fill(`#${id}`, value);
+    }
+  }
+}
+
+const kTcpRecord = record({
+  proto: 'tcp', proxy_port: '18080', auto_start: true, status: 'running', auth: 'k3y',
+  tunnel_addr: '7100',
+});
+
+test('opening for add after an edit shows the add defaults; cancel calls nothing', async () => {
+  const { page } = await openPage(browser, server, { configs: [kTcpRecord] });
+  assert.equal(await page.isVisible('#dialog'), false);
+
+  await (await card(page)).getByText('编辑').click();
+  assert.deepEqual(await readForm(page), {
+    title: '编辑代理',
+    values: ['0123456789abcdef', 'dev', '1.2.3.4:7000', '7100', '127.0.0.1:8080', 'myapp', 'tcp',
+      '18080', 'k3y'],
+    autoStart: true,
+  });
+  assert.equal(await page.getAttribute('#auth', 'type'), 'password');
+  assert.equal(await page.isVisible('#proxyPortGroup'), true);
+
+  await page.click('text=取消');
+  assert.equal(await page.isVisible('#dialog'), false);
+  await page.click('text=+ 添加代理');
+  assert.deepEqual(await readForm(page), {
+    title: '添加代理', values: ['', '', '', '7001', '', '', 'http', '', ''], autoStart: false,
+  });
+  assert.equal(await page.isVisible('#proxyPortGroup'), false);
+  assert.deepEqual(await actionCalls(page), []);
+  await page.close();
+});
+
+test('the public-port group follows the protocol and keeps its value while hidden', async () => {
+  const { page } = await openPage(browser, server);
+  await page.click('text=+ 添加第一个代理');
+  for (const [proto, visible] of [['tcp', true], ['http', false], ['udp', true],
+    ['tcp+udp', true], ['http', false]]) {
+    await page.selectOption('#proto', proto);
+    assert.equal(await page.isVisible('#proxyPortGroup'), visible, proto);
+    if (visible) {
+      await page.fill('#proxyPort', `port-${proto}`);
+    }
+  }
+  assert.equal(await page.inputValue('#proxyPort'), 'port-tcp+udp');
+  await page.close();
+});
+
+test('adding sends the values as typed, then applies the auto-connect box to the new id',
+  async () => {
+    const rows = [
+      { tick: true, submit: (page) => page.press('#localAddr', 'Enter') },
+      { tick: false, submit: (page) => page.click('text=保存') },
+    ];
+    for (const row of rows) {
+      const { page } = await openPage(browser, server, { pausedClock: true });
+      await page.click('text=+ 添加代理');
+      await fillForm(page, {
+        configName: ' dev ', serverAddr: '1.2.3.4:7000', localAddr: '127.0.0.1:8080',
+        subdomain: '   ', proto: 'tcp', proxyPort: '18080', auth: 'k',
+      });
+      await page.selectOption('#proto', 'http');
+      await page.setChecked('#autoStart', row.tick);
+      await row.submit(page);
+      await waitForCalls(page, 3);
+      assert.deepEqual(await actionCalls(page), [
+        ['AddConfig', ' dev ', '1.2.3.4:7000', '7001', '127.0.0.1:8080', '   ', 'http', '18080',
+          'k'],
+        ['SetAutoStart', 'feedfacefeedface', row.tick],
+        ['ListConfigs'],
+      ], 'the list refreshes at once, with the clock standing still');
+      assert.equal(await page.isVisible('#dialog'), false);
+      await page.close();
+    }
+  });
+
+test('an empty required field blocks the save', async () => {
+  const filled = {
+    configName: 'dev', serverAddr: '1.2.3.4:7000', tunnelAddr: '7001',
+    localAddr: '127.0.0.1:8080', subdomain: 'myapp',
+  };
+  const { page } = await openPage(browser, server);
+  await page.click('text=+ 添加代理');
+  for (const empty of Object.keys(filled)) {
+    await fillForm(page, { ...filled, [empty]: '' });
+    await page.click('text=保存');
+    assert.equal(await page.evaluate((id) => document.getElementById(id).matches(':invalid'),
+      empty), true, empty);
+    assert.equal(await page.isVisible('#dialog'), true, empty);
+  }
+  assert.deepEqual(await actionCalls(page), []);
+  await page.close();
+});
+
+test('saving an edit updates, then sets auto-connect, then lists', async () => {
+  const rows = [
+    {
+      name: 'a protocol outside the list is sent empty, with the port group shown',
+      record: record({ proto: 'quic', auto_start: true }),
+      proto: '', portVisible: true,
+      expected: [
+        ['UpdateConfig', '0123456789abcdef', 'dev', '1.2.3.4:7000', '7001', '127.0.0.1:8080',
+          'myapp', '', '', 'secret'],
+        ['SetAutoStart', '0123456789abcdef', true],
+        ['ListConfigs'],
+      ],
+    },
+    {
+      name: 'a record without an id saves as an add',
+      record: record({ id: '', proto: 'udp', proxy_port: '9000' }),
+      proto: 'udp', portVisible: true,
+      expected: [
+        ['AddConfig', 'dev', '1.2.3.4:7000', '7001', '127.0.0.1:8080', 'myapp', 'udp', '9000',
+          'secret'],
+        ['SetAutoStart', 'feedfacefeedface', false],
+        ['ListConfigs'],
+      ],
+    },
+  ];
+  for (const row of rows) {
+    const { page } = await openPage(browser, server, { configs: [row.record] });
+    await (await card(page)).getByText('编辑').click();
+    assert.equal(await page.inputValue('#proto'), row.proto, row.name);
+    assert.equal(await page.isVisible('#proxyPortGroup'), row.portVisible, row.name);
+    await page.click('text=保存');
+    await waitForCalls(page, 3);
+    assert.deepEqual(await actionCalls(page), row.expected, row.name);
+    await page.close();
+  }
+});
+
+test('start and stop refresh the list once, 500 ms and 300 ms later', async () => {
+  const rows = [
+    { status: 'stopped', button: '启动', operation: 'StartProxy', delay: 500 },
+    { status: 'running', button: '停止', operation: 'StopProxy', delay: 300 },
+  ];
+  for (const row of rows) {
+    const { page } = await openPage(browser, server,
+      { configs: [record({ status: row.status })], pausedClock: true });
+    await (await card(page)).getByText(row.button).click();
+    await waitForCalls(page, 1);
+    await page.clock.runFor(row.delay - 1);
+    assert.deepEqual(await actionCalls(page), [[row.operation, '0123456789abcdef']]);
+    await page.clock.runFor(1);
+    assert.deepEqual(await actionCalls(page),
+      [[row.operation, '0123456789abcdef'], ['ListConfigs']], row.operation);
+    await page.clock.runFor(1000);
+    assert.equal((await actionCalls(page)).length, 2, 'a single refresh');
+    await page.close();
+  }
+});
+
+test('delete asks first, then deletes and lists at once', async () => {
+  for (const confirm of [false, true]) {
+    const { page, boxes } = await openPage(browser, server,
+      { configs: [record()], confirm, pausedClock: true });
+    await (await card(page)).getByText('删除').click();
+    await eventually(() => boxes.length === 1);
+    assert.deepEqual(boxes, [{ type: 'confirm', message: '确定要删除此代理配置吗？' }]);
+    if (confirm) {
+      await waitForCalls(page, 2);
+    }
+    assert.deepEqual(await actionCalls(page),
+      confirm ? [['DeleteConfig', '0123456789abcdef'], ['ListConfigs']] : []);
+    await page.close();
+  }
+});
+
+test('the login-start switch stores its new state and refreshes nothing', async () => {
+  const { page } = await openPage(browser, server, { configs: [record()] });
+  await page.check('#appAutoStart');
+  await page.uncheck('#appAutoStart');
+  await waitForCalls(page, 2);
+  assert.deepEqual(await actionCalls(page),
+    [['SetAppAutoStart', true], ['SetAppAutoStart', false]]);
+  await page.close();
+});
+
+test('failures are shown in an alert with their prefix, and nothing more happens', async () => {
+  const rows = [
+    {
+      fail: { StartProxy: 'proxy already running' },
+      act: async (page) => (await card(page)).getByText('启动').click(),
+      alert: '启动失败: Error: proxy already running',
+      calls: [['StartProxy', '0123456789abcdef']],
+    },
+    {
+      status: 'running', fail: { StopProxy: 'stop refused' },
+      act: async (page) => (await card(page)).getByText('停止').click(),
+      alert: '停止失败: Error: stop refused',
+      calls: [['StopProxy', '0123456789abcdef']],
+    },
+    {
+      fail: { DeleteConfig: 'disk full' },
+      act: async (page) => (await card(page)).getByText('删除').click(),
+      alert: '删除失败: Error: disk full',
+      calls: [['DeleteConfig', '0123456789abcdef']],
+    },
+    {
+      name: 'the delete went through but the listing after it failed',
+      failLater: { ListConfigs: 'list broke' },
+      act: async (page) => (await card(page)).getByText('删除').click(),
+      alert: '删除失败: Error: list broke',
+      calls: [['DeleteConfig', '0123456789abcdef'], ['ListConfigs']],
+    },
+    {
+      fail: { UpdateConfig: 'bad update' }, dialogOpen: true,
+      act: async (page) => {
+        await (await card(page)).getByText('编辑').click();
+        await page.fill('#configName', 'renamed');
+        await page.click('text=保存');
+      },
+      alert: '保存失败: Error: bad update',
+      calls: [['UpdateConfig', '0123456789abcdef', 'renamed', '1.2.3.4:7000', '7001',
+        '127.0.0.1:8080', 'myapp', 'http', '', 'secret']],
+    },
+    {
+      name: 'the save went through but the listing after it failed',
+      failLater: { ListConfigs: 'list broke' }, dialogOpen: false,
+      act: async (page) => {
+        await (await card(page)).getByText('编辑').click();
+        await page.click('text=保存');
+      },
+      alert: '保存失败: Error: list broke',
+      calls: [['UpdateConfig', '0123456789abcdef', 'dev', '1.2.3.4:7000', '7001',
+        '127.0.0.1:8080', 'myapp', 'http', '', 'secret'],
+      ['SetAutoStart', '0123456789abcdef', false], ['ListConfigs']],
+    },
+    {
+      fail: { SetAppAutoStart: 'access denied' }, switchOn: true,
+      act: (page) => page.check('#appAutoStart'),
+      alert: '设置失败: Error: access denied',
+      calls: [['SetAppAutoStart', true]],
+    },
+  ];
+  for (const row of rows) {
+    const name = row.name ?? Object.keys(row.fail)[0];
+    const { page, boxes } = await openPage(browser, server, {
+      configs: [record({ status: row.status ?? 'stopped' })], fail: row.fail, confirm: true,
+      pausedClock: true,
+    });
+    if (row.failLater) {
+      await page.evaluate((fail) => Object.assign(fake.fail, fail), row.failLater);
+    }
+    await row.act(page);
+    await eventually(() => boxes.some((box) => box.type === 'alert'));
+    await page.clock.runFor(1000);
+    assert.deepEqual(boxes.filter((box) => box.type === 'alert').map((box) => box.message),
+      [row.alert], name);
+    assert.deepEqual(await actionCalls(page), row.calls, name);
+    if (row.dialogOpen !== undefined) {
+      assert.equal(await page.isVisible('#dialog'), row.dialogOpen, name);
+    }
+    if (row.dialogOpen) {
+      assert.equal(await page.inputValue('#configName'), 'renamed', 'the entries are kept');
+    }
+    if (row.switchOn) {
+      assert.equal(await page.isChecked('#appAutoStart'), true, 'the switch keeps its state');
+    }
+    await page.close();
+  }
+});
