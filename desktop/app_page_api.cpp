@@ -1,0 +1,67 @@
+#include "desktop/app_page_api.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/config_json.h"
+
+namespace dovetun {
+
+namespace {
+
+using nlohmann::json;
+
+std::string text(const json& args, std::size_t index) { return args[index].get<std::string>(); }
+
+// Operations whose only outcome is success or an error answer null.
+Result<json> nothing(Result<> result) {
+  if (!result) return Fail(std::move(result).error());
+  return json(nullptr);
+}
+
+// The records in the configuration file's written form, with the plain key.
+Result<json> listing(App& app) {
+  Result<std::string> text = FormatConfigs(app.ListConfigs(), KeyForm::kPlain);
+  if (!text) return Fail(std::move(text).error());
+  json records = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (records.is_discarded()) return Fail("list configs: the listing is not valid JSON");
+  return records;
+}
+
+}  // namespace
+
+void RegisterAppOperations(App& app, PageBridge& bridge) {
+  const std::vector<ArgType> eightTexts(8, ArgType::String);
+  const std::vector<ArgType> nineTexts(9, ArgType::String);
+
+  bridge.Register("ListConfigs", {}, [&app](const json&) { return listing(app); });
+  bridge.Register("AddConfig", eightTexts, [&app](const json& args) -> Result<json> {
+    Result<std::string> id =
+        app.AddConfig(text(args, 0), text(args, 1), text(args, 2), text(args, 3), text(args, 4),
+                      text(args, 5), text(args, 6), text(args, 7));
+    if (!id) return Fail(std::move(id).error());
+    return json(*id);
+  });
+  bridge.Register("DeleteConfig", {ArgType::String},
+                  [&app](const json& args) { return nothing(app.DeleteConfig(text(args, 0))); });
+  bridge.Register("UpdateConfig", nineTexts, [&app](const json& args) {
+    return nothing(app.UpdateConfig(text(args, 0), text(args, 1), text(args, 2), text(args, 3),
+                                    text(args, 4), text(args, 5), text(args, 6), text(args, 7),
+                                    text(args, 8)));
+  });
+  bridge.Register("StartProxy", {ArgType::String},
+                  [&app](const json& args) { return nothing(app.StartProxy(text(args, 0))); });
+  bridge.Register("StopProxy", {ArgType::String},
+                  [&app](const json& args) { return nothing(app.StopProxy(text(args, 0))); });
+  bridge.Register("SetAutoStart", {ArgType::String, ArgType::Bool}, [&app](const json& args) {
+    return nothing(app.SetAutoStart(text(args, 0), args[1].get<bool>()));
+  });
+  bridge.Register("GetAutoStartEnabled", {},
+                  [&app](const json&) -> Result<json> { return json(app.GetAutoStartEnabled()); });
+  bridge.Register("SetAppAutoStart", {ArgType::Bool}, [&app](const json& args) {
+    return nothing(app.SetAppAutoStart(args[0].get<bool>()));
+  });
+}
+
+}  // namespace dovetun
