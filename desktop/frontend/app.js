@@ -34,6 +34,10 @@ let configs = [];
 
 // ---- Drawing --------------------------------------------------------------------------------
 
+function byId(id) {
+  return document.getElementById(id);
+}
+
 function statusText(status) {
   return Object.hasOwn(kStatusTexts, status) ? kStatusTexts[status] : status;
 }
@@ -124,8 +128,8 @@ function proxyCard(config) {
 }
 
 function renderList() {
-  const list = document.getElementById('proxyList');
-  const empty = document.getElementById('emptyState');
+  const list = byId('proxyList');
+  const empty = byId('emptyState');
   if (configs.length === 0) {
     list.style.display = 'none';
     empty.style.display = 'block';
@@ -141,31 +145,27 @@ async function loadConfigs() {
   renderList();
 }
 
-function field(id) {
-  return document.getElementById(id);
-}
-
 function showDialog() {
-  field('dialog').style.display = 'flex';
+  byId('dialog').style.display = 'flex';
 }
 
 function closeDialog() {
-  field('dialog').style.display = 'none';
+  byId('dialog').style.display = 'none';
 }
 
 function toggleProxyPort() {
-  field('proxyPortGroup').style.display = field('proto').value === 'http' ? 'none' : 'block';
+  byId('proxyPortGroup').style.display = byId('proto').value === 'http' ? 'none' : 'block';
 }
 
 function showAddDialog() {
-  field('dialogTitle').textContent = '添加代理';
+  byId('dialogTitle').textContent = '添加代理';
   for (const id of ['configId', 'configName', 'serverAddr', 'localAddr', 'subdomain',
     'proxyPort', 'auth']) {
-    field(id).value = '';
+    byId(id).value = '';
   }
-  field('tunnelAddr').value = '7001';
-  field('proto').value = 'http';
-  field('autoStart').checked = false;
+  byId('tunnelAddr').value = '7001';
+  byId('proto').value = 'http';
+  byId('autoStart').checked = false;
   toggleProxyPort();
   showDialog();
 }
@@ -175,18 +175,18 @@ function editConfig(id) {
   if (!config) {
     return;
   }
-  field('dialogTitle').textContent = '编辑代理';
-  field('configId').value = textOf(config.id);
-  field('configName').value = textOf(config.name);
-  field('serverAddr').value = textOf(config.server_addr);
-  field('tunnelAddr').value = textOf(config.tunnel_addr);
-  field('localAddr').value = textOf(config.local_addr);
-  field('subdomain').value = textOf(config.subdomain);
+  byId('dialogTitle').textContent = '编辑代理';
+  byId('configId').value = textOf(config.id);
+  byId('configName').value = textOf(config.name);
+  byId('serverAddr').value = textOf(config.server_addr);
+  byId('tunnelAddr').value = textOf(config.tunnel_addr);
+  byId('localAddr').value = textOf(config.local_addr);
+  byId('subdomain').value = textOf(config.subdomain);
   // A value outside the list leaves nothing chosen, and an empty protocol is then saved.
-  field('proto').value = textOf(config.proto);
-  field('proxyPort').value = textOf(config.proxy_port);
-  field('auth').value = textOf(config.auth);
-  field('autoStart').checked = Boolean(config.auto_start);
+  byId('proto').value = textOf(config.proto);
+  byId('proxyPort').value = textOf(config.proxy_port);
+  byId('auth').value = textOf(config.auth);
+  byId('autoStart').checked = Boolean(config.auto_start);
   toggleProxyPort();
   showDialog();
 }
@@ -199,10 +199,10 @@ function refreshLater(milliseconds) {
 
 async function saveConfig(event) {
   event.preventDefault();
-  const id = field('configId').value;
+  const id = byId('configId').value;
   const fields = ['configName', 'serverAddr', 'tunnelAddr', 'localAddr', 'subdomain', 'proto',
-    'proxyPort', 'auth'].map((name) => field(name).value);
-  const autoStart = field('autoStart').checked;
+    'proxyPort', 'auth'].map((fieldId) => byId(fieldId).value);
+  const autoStart = byId('autoStart').checked;
   try {
     if (id !== '') {
       await backend.updateConfig(id, fields);
@@ -250,7 +250,7 @@ async function deleteConfig(id) {
 
 async function toggleAppAutoStart() {
   try {
-    await backend.setAppAutoStart(field('appAutoStart').checked);
+    await backend.setAppAutoStart(byId('appAutoStart').checked);
   } catch (error) {
     alert('设置失败: ' + String(error));
   }
@@ -259,7 +259,7 @@ async function toggleAppAutoStart() {
 async function init() {
   backend.getAutoStartEnabled().then(
     (enabled) => {
-      field('appAutoStart').checked = Boolean(enabled);
+      byId('appAutoStart').checked = Boolean(enabled);
     },
     () => {
       // The switch stays unticked; the stored state is read again at the next start.
@@ -278,11 +278,11 @@ async function init() {
 // Handlers are bound here rather than in markup, so the page runs under a policy that allows
 // only this script.
 
-field('addButton').addEventListener('click', showAddDialog);
-field('addFirstButton').addEventListener('click', showAddDialog);
-field('cancelButton').addEventListener('click', closeDialog);
-field('proto').addEventListener('change', toggleProxyPort);
-field('proxyForm').addEventListener('submit', saveConfig);
-field('appAutoStart').addEventListener('change', toggleAppAutoStart);
+byId('addButton').addEventListener('click', showAddDialog);
+byId('addFirstButton').addEventListener('click', showAddDialog);
+byId('cancelButton').addEventListener('click', closeDialog);
+byId('proto').addEventListener('change', toggleProxyPort);
+byId('proxyForm').addEventListener('submit', saveConfig);
+byId('appAutoStart').addEventListener('change', toggleAppAutoStart);
 
 init();
