@@ -29,6 +29,8 @@ asio::awaitable<Result<>> DatagramConn::Send(asio::const_buffer buffer) {
 void DatagramConn::Close() {
   if (!socket.is_open()) return;
   std::error_code ignored;
+  // Cancelling first makes pending operations end as cancelled on every platform.
+  socket.cancel(ignored);
   socket.shutdown(udp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }

@@ -2,6 +2,8 @@
 // pipe only once its source is readable and gives it back when drained, so idle connections
 // hold neither a pipe nor a buffer.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -67,6 +69,18 @@ class PipePool {
 
 thread_local PipePool pipePool;
 
+// splice(2) has no MSG_NOSIGNAL: writing into a connection whose peer has gone raises SIGPIPE,
+// which would end the process. Blocked on the relaying thread, it only stays pending there.
+void blockBrokenPipeSignal() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  blocked = true;
+}
+
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 // Moves bytes that are ready on from into to. Returns false when the direction is over.
@@ -117,6 +131,7 @@ asio::awaitable<bool> moveReadyBytes(StreamConn& from, StreamConn& to) {
 
 asio::awaitable<void> copy(std::shared_ptr<StreamConn> from, std::shared_ptr<StreamConn> to,
                            std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b) {
+  blockBrokenPipeSignal();
   std::error_code ignored;
   from->Socket().native_non_blocking(true, ignored);
   to->Socket().native_non_blocking(true, ignored);

@@ -32,6 +32,8 @@ asio::awaitable<Result<>> StreamConn::Write(asio::const_buffer buffer) {
 void StreamConn::Close() {
   if (!socket.is_open()) return;
   std::error_code ignored;
+  // Cancelling first makes pending operations end as cancelled on every platform.
+  socket.cancel(ignored);
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }
