@@ -72,6 +72,8 @@ test('opening for add after an edit shows the add defaults; cancel calls nothing
   assert.equal(await page.getAttribute('#auth', 'type'), 'password');
   assert.equal(await page.isVisible('#proxyPortGroup'), true);
 
+  await page.mouse.click(5, 300);
+  assert.equal(await page.isVisible('#dialog'), true, 'a click beside the panel does nothing');
   await page.click('text=取消');
   assert.equal(await page.isVisible('#dialog'), false);
   await page.click('text=+ 添加代理');
