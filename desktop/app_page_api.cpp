@@ -11,20 +11,23 @@ namespace dovetun {
 namespace {
 
 using nlohmann::json;
+// The bridge's type for answers. The listing is parsed into it from the file's written form, so
+// the records keep the file's key order whenever that type keeps the order of object keys.
+using Answer = PageBridge::Handler::result_type::value_type;
 
 std::string text(const json& args, std::size_t index) { return args[index].get<std::string>(); }
 
 // Operations whose only outcome is success or an error answer null.
-Result<json> nothing(Result<> result) {
+Result<Answer> nothing(Result<> result) {
   if (!result) return Fail(std::move(result).error());
-  return json(nullptr);
+  return Answer(nullptr);
 }
 
 // The records in the configuration file's written form, with the plain key.
-Result<json> listing(App& app) {
+Result<Answer> listing(App& app) {
   Result<std::string> text = FormatConfigs(app.ListConfigs(), KeyForm::kPlain);
   if (!text) return Fail(std::move(text).error());
-  json records = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  Answer records = Answer::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (records.is_discarded()) return Fail("list configs: the listing is not valid JSON");
   return records;
 }
@@ -36,12 +39,12 @@ void RegisterAppOperations(App& app, PageBridge& bridge) {
   const std::vector<ArgType> nineTexts(9, ArgType::String);
 
   bridge.Register("ListConfigs", {}, [&app](const json&) { return listing(app); });
-  bridge.Register("AddConfig", eightTexts, [&app](const json& args) -> Result<json> {
+  bridge.Register("AddConfig", eightTexts, [&app](const json& args) -> Result<Answer> {
     Result<std::string> id =
         app.AddConfig(text(args, 0), text(args, 1), text(args, 2), text(args, 3), text(args, 4),
                       text(args, 5), text(args, 6), text(args, 7));
     if (!id) return Fail(std::move(id).error());
-    return json(*id);
+    return Answer(*id);
   });
   bridge.Register("DeleteConfig", {ArgType::String},
                   [&app](const json& args) { return nothing(app.DeleteConfig(text(args, 0))); });
@@ -57,8 +60,9 @@ void RegisterAppOperations(App& app, PageBridge& bridge) {
   bridge.Register("SetAutoStart", {ArgType::String, ArgType::Bool}, [&app](const json& args) {
     return nothing(app.SetAutoStart(text(args, 0), args[1].get<bool>()));
   });
-  bridge.Register("GetAutoStartEnabled", {},
-                  [&app](const json&) -> Result<json> { return json(app.GetAutoStartEnabled()); });
+  bridge.Register("GetAutoStartEnabled", {}, [&app](const json&) -> Result<Answer> {
+    return Answer(app.GetAutoStartEnabled());
+  });
   bridge.Register("SetAppAutoStart", {ArgType::Bool}, [&app](const json& args) {
     return nothing(app.SetAppAutoStart(args[0].get<bool>()));
   });

@@ -154,6 +154,28 @@ TEST_F(AppTest, UnknownIds) {
   EXPECT_FALSE(listed(id).AutoStart);
 }
 
+// A key this account can no longer decrypt is refused rather than sent empty.
+TEST_F(AppTest, StartRefusesAKeyThatCannotBeDecrypted) {
+  startApp();
+  Result<std::string> id =
+      app->AddConfig("keyed", relay.ControlAddress(), std::to_string(relay.TunnelPort()),
+                     "127.0.0.1:1", "keyed", "tcp", "", "s3cret");
+  ASSERT_TRUE(id.has_value());
+  app.reset();
+  ASSERT_TRUE(std::filesystem::remove(root / "data" / "dovetun-client" / "master.key"));
+
+  startApp();
+  std::string before = readConfigFile();
+  Result<> started = app->StartProxy(*id);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_TRUE(started.error().Text().starts_with("auth key cannot be decrypted: "))
+      << started.error().Text();
+  EXPECT_EQ(readConfigFile(), before);
+  EXPECT_EQ(listed(*id).Status, "stopped");
+  app.reset();
+  EXPECT_EQ(relay.WaitRegistration(std::chrono::milliseconds(0)), std::nullopt);
+}
+
 TEST_F(AppTest, FailedRunRecordsItsErrorButStoppedRunRecordsNothing) {
   startApp();
   std::string unreachable = ClosedPortAddress();

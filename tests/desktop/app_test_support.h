@@ -37,7 +37,7 @@ inline std::string ClosedPortAddress() {
 }
 
 // An App on a configuration folder of its own: XDG_CONFIG_HOME and XDG_DATA_HOME point into a
-// fresh temporary folder, and no keyring is reachable.
+// fresh temporary folder, and no keyring is reachable, so keys are sealed with a key file there.
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,6 +47,7 @@ class AppFixture : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("XDG_RUNTIME_DIR");
     configPath = root / "config" / "dovetun-client" / "config.json";
   }
 
