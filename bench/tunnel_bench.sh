@@ -1,0 +1,423 @@
+#!/usr/bin/env bash
+# Compares four paths to a local service on loopback, interleaved in every round:
+#   direct  the load tool straight to the local service (the limit)
+#   ssh     OpenSSH reverse forwarding (own sshd with a temporary configuration, ssh -N -R,
+#           aes128-gcm@openssh.com)
+#   socat   two socat hops
+#   ours    the test relay server and the tunnel client (tunnel-driver)
+# and reports bulk throughput (iperf3, one and four streams, both directions) with the CPU
+# seconds per GB of each path's processes, connection churn (sequential and 64 workers) and
+# 5,000 idle tunnelled connections. Prints a Markdown table of the medians over the rounds.
+#
+# Usage (as root, for sshd): bench/tunnel_bench.sh [build-dir]   (default: build-bench)
+# Settings from the environment: ROUNDS (3), BULK_SECONDS (5), CHURN_SECONDS (3),
+# IDLE_COUNT (5000), RESULTS (a folder for the raw results and the table; default: a new one
+# under /tmp, kept).
+# Needs: scripts/install-deps.sh bench, and the targets tunnel-driver, test-relay-server and
+# bench-load built in the build folder.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build-bench}" && pwd)
+rounds=${ROUNDS:-3}
+bulk_seconds=${BULK_SECONDS:-5}
+churn_seconds=${CHURN_SECONDS:-3}
+idle_count=${IDLE_COUNT:-5000}
+paths=(direct ssh socat ours)
+
+for program in tunnel-driver test-relay-server bench-load; do
+  [ -x "$build/$program" ] || { echo "missing $build/$program" >&2; exit 2; }
+done
+for program in iperf3 socat ssh ssh-keygen /usr/sbin/sshd jq ss; do
+  command -v "$program" >/dev/null || { echo "missing $program: scripts/install-deps.sh bench" >&2; exit 2; }
+done
+[ "$(id -u)" -eq 0 ] || { echo "run as root: sshd needs it" >&2; exit 2; }
+
+# 5,000 idle connections hold 10,000 descriptors in the client and the relay server.
+ulimit -n 20000
+
+work=$(mktemp -d /tmp/tunnel-bench.XXXXXX)
+results=${RESULTS:-/tmp/tunnel-bench-results.$(date -u +%Y%m%dT%H%M%S)}
+mkdir -p "$results"
+raw=$results/raw.tsv
+: >"$raw"
+started=()
+
+# Pids of pid's live descendants, deepest first.
+descendants() {
+  local child
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    descendants "$child"
+    echo "$child"
+  done
+}
+
+stop_pids() {
+  local pid all=()
+  for pid in "$@"; do
+    all+=($(descendants "$pid") "$pid")
+  done
+  [ ${#all[@]} -gt 0 ] || return 0
+  kill -TERM "${all[@]}" 2>/dev/null || true
+  for _ in $(seq 50); do
+    kill -0 "${all[@]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "${all[@]}" 2>/dev/null || true
+  wait "$@" 2>/dev/null || true
+}
+
+cleanup() {
+  # The ssh client first, so the sshd session ends with it.
+  stop_pids $(printf '%s\n' "${started[@]}" | tac) 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A free loopback port below the ephemeral range, so churn never takes it.
+free_port() {
+  local port
+  for _ in $(seq 100); do
+    port=$((20000 + RANDOM % 12000))
+    if [ -z "$(ss -Hltn "sport = :$port")" ]; then
+      echo "$port"
+      return
+    fi
+  done
+  echo "no free port" >&2
+  exit 1
+}
+
+wait_listening() {
+  for _ in $(seq 100); do
+    [ -n "$(ss -Hltn "sport = :$1")" ] && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+
+# Waits for a line matching pattern in file; prints it.
+wait_line() {
+  for _ in $(seq 100); do
+    if grep -m1 -E "$2" "$1" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "no line /$2/ in $1" >&2
+  exit 1
+}
+
+# CPU ticks used by a process and its children, reaped or alive.
+tree_ticks() {
+  local stat fields total=0 pid
+  for pid in "$1" $(descendants "$1"); do
+    stat=$(cat /proc/"$pid"/stat 2>/dev/null) || continue
+    read -r -a fields <<<"${stat##*) }"
+    # From the state field on: utime stime cutime cstime are the 12th to 15th.
+    total=$((total + fields[11] + fields[12] + fields[13] + fields[14]))
+  done
+  echo "$total"
+}
+
+ticks_per_second=$(getconf CLK_TCK)
+
+record() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$raw"; }
+
+# ---- Local services -------------------------------------------------------------------------
+
+iperf_port=$(free_port)
+iperf3 -s -B 127.0.0.1 -p "$iperf_port" >"$work/iperf-server.log" 2>&1 &
+started+=($!)
+"$build/bench-load" echo >"$work/echo.out" &
+started+=($!)
+wait_listening "$iperf_port"
+echo_port=$(wait_line "$work/echo.out" '^port=' | cut -d= -f2)
+
+# ---- The paths: each gets a public port per local service ------------------------------------
+
+declare -A public  # public[path:service] = port
+declare -A client_pids server_pids
+
+public[direct:iperf]=$iperf_port
+public[direct:echo]=$echo_port
+
+start_ssh() {
+  local dir=$work/ssh sshd_port
+  mkdir -p "$dir" /run/sshd
+  ssh-keygen -q -t ed25519 -N '' -f "$dir/host_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$dir/user_key"
+  cp "$dir/user_key.pub" "$dir/authorized_keys"
+  sshd_port=$(free_port)
+  cat >"$dir/sshd_config" <<EOF
+ListenAddress 127.0.0.1
+Port $sshd_port
+HostKey $dir/host_key
+AuthorizedKeysFile $dir/authorized_keys
+PidFile $dir/sshd.pid
+UsePAM no
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+StrictModes no
+UseDNS no
+AllowTcpForwarding yes
+GatewayPorts no
+Ciphers aes128-gcm@openssh.com
+Compression no
+LogLevel ERROR
+EOF
+  /usr/sbin/sshd -D -e -f "$dir/sshd_config" 2>"$dir/sshd.log" &
+  server_pids[ssh]=$!
+  started+=($!)
+  wait_listening "$sshd_port"
+  public[ssh:iperf]=$(free_port)
+  public[ssh:echo]=$(free_port)
+  start_ssh_client iperf echo
+}
+
+# Starts the ssh client with a remote forward for each service named.
+start_ssh_client() {
+  local dir=$work/ssh service target forwards=()
+  for service in "$@"; do
+    target=$iperf_port
+    [ "$service" = echo ] && target=$echo_port
+    forwards+=(-R "127.0.0.1:${public[ssh:$service]}:127.0.0.1:$target")
+  done
+  ssh -F /dev/null -N -i "$dir/user_key" -p "$(sed -n 's/^Port //p' "$dir/sshd_config")" \
+    -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes \
+    -o ExitOnForwardFailure=yes -o Ciphers=aes128-gcm@openssh.com -o Compression=no \
+    -o LogLevel=ERROR "${forwards[@]}" root@127.0.0.1 2>>"$dir/ssh.log" &
+  client_pids[ssh]=$!
+  started+=($!)
+  for service in "$@"; do wait_listening "${public[ssh:$service]}"; done
+}
+
+start_socat() {
+  local service target middle pids=()
+  for service in iperf echo; do
+    target=$iperf_port
+    [ "$service" = echo ] && target=$echo_port
+    middle=$(free_port)
+    socat "TCP-LISTEN:$middle,bind=127.0.0.1,fork,reuseaddr" "TCP:127.0.0.1:$target" \
+      2>>"$work/socat.log" &
+    pids+=($!)
+    started+=($!)
+    wait_listening "$middle"
+    public[socat:$service]=$(free_port)
+    socat "TCP-LISTEN:${public[socat:$service]},bind=127.0.0.1,fork,reuseaddr" \
+      "TCP:127.0.0.1:$middle" 2>>"$work/socat.log" &
+    pids+=($!)
+    started+=($!)
+    wait_listening "${public[socat:$service]}"
+  done
+  # Both hops count as the path's processes.
+  server_pids[socat]="${pids[*]}"
+}
+
+# One relay server and one client per local service; the idle test restarts the echo pair.
+start_ours() {
+  local service=$1 target=$iperf_port ports dir=$work/ours-$1
+  [ "$service" = echo ] && target=$echo_port
+  mkdir -p "$dir"
+  "$build/test-relay-server" --host 127.0.0.1 >"$dir/relay.out" 2>&1 &
+  local relay=$!
+  started+=($relay)
+  ports=$(wait_line "$dir/relay.out" '^control=')
+  local control=${ports#control=} tunnel=${ports#*tunnel=}
+  control=${control%% *}
+  tunnel=${tunnel%% *}
+  local visitor_port=${ports#*public-tcp=}
+  public[ours:$service]=${visitor_port%% *}
+  "$build/tunnel-driver" --server-addr "127.0.0.1:$control" --tunnel-addr "$tunnel" \
+    --local-addr "127.0.0.1:$target" --subdomain bench --proto tcp 2>"$dir/driver.log" &
+  local driver=$!
+  started+=($driver)
+  wait_line "$dir/driver.log" 'registered as' >/dev/null
+  server_pids[ours:$service]=$relay
+  client_pids[ours:$service]=$driver
+}
+
+start_ssh
+start_socat
+start_ours iperf
+start_ours echo
+
+# ---- Bulk throughput ------------------------------------------------------------------------
+
+sum_ticks() {
+  local total=0 pid
+  for pid in "$@"; do total=$((total + $(tree_ticks "$pid"))); done
+  echo "$total"
+}
+
+# Prints "client server" process lists for a path's service (client empty where none).
+path_processes() {
+  case $1 in
+    direct) echo "|" ;;
+    ssh) echo "${client_pids[ssh]}|${server_pids[ssh]}" ;;
+    socat) echo "|${server_pids[socat]}" ;;
+    ours) echo "${client_pids[ours:$2]}|${server_pids[ours:$2]}" ;;
+  esac
+}
+
+run_bulk() {
+  local round=$1 path=$2 streams=$3 direction=$4 test="bulk-$3-$4" processes clients servers
+  local flags=(-P "$streams")
+  [ "$direction" = down ] && flags+=(-R)
+  processes=$(path_processes "$path" iperf)
+  clients=${processes%%|*}
+  servers=${processes#*|}
+  local client_before server_before client_after server_after json
+  client_before=$(sum_ticks $clients)
+  server_before=$(sum_ticks $servers)
+  json=$work/iperf-$round-$path-$test.json
+  timeout $((bulk_seconds + 30)) iperf3 -c 127.0.0.1 -p "${public[$path:iperf]}" \
+    -t "$bulk_seconds" "${flags[@]}" -J >"$json" 2>&1 || true
+  client_after=$(sum_ticks $clients)
+  server_after=$(sum_ticks $servers)
+  local bits bytes
+  bits=$(jq -r '.end.sum_received.bits_per_second // empty' "$json" 2>/dev/null || true)
+  bytes=$(jq -r '.end.sum_sent.bytes // empty' "$json" 2>/dev/null || true)
+  if [ -z "$bits" ] || [ -z "$bytes" ] || [ "$bytes" = 0 ]; then
+    echo "  $test $path: iperf3 failed: $(jq -r '.error // empty' "$json" 2>/dev/null | head -1)" >&2
+    return 0
+  fi
+  record "$test" "$path" gbps "$(awk -v b="$bits" 'BEGIN { printf "%.2f", b / 1e9 }')"
+  per_gb() {
+    awk -v t="$1" -v hz="$ticks_per_second" -v b="$bytes" 'BEGIN { printf "%.2f", t / hz / (b / 1e9) }'
+  }
+  [ -n "$clients" ] && record "$test" "$path" cpu_client "$(per_gb $((client_after - client_before)))"
+  [ -n "$servers" ] && record "$test" "$path" cpu_server "$(per_gb $((server_after - server_before)))"
+  echo "  $test $path: $(awk -v b="$bits" 'BEGIN { printf "%.2f", b / 1e9 }') Gbit/s" >&2
+}
+
+# Round r starts with path r, so no path always runs first or right after another.
+round_paths() {
+  local index
+  for index in 0 1 2 3; do echo "${paths[$(((index + $1) % 4))]}"; done
+}
+
+for round in $(seq "$rounds"); do
+  echo "bulk round $round" >&2
+  for test in "1 up" "1 down" "4 up" "4 down"; do
+    for path in $(round_paths "$round"); do
+      run_bulk "$round" "$path" $test
+    done
+  done
+done
+
+# ---- Connection churn -----------------------------------------------------------------------
+
+run_churn() {
+  local round=$1 path=$2 workers=$3 test="churn-$3" line field
+  line=$(timeout $((churn_seconds + 60)) "$build/bench-load" churn \
+    --target "127.0.0.1:${public[$path:echo]}" --workers "$workers" \
+    --seconds "$churn_seconds" --warmup 0.5 --bytes 100) || true
+  echo "  $test $path: $line" >&2
+  for field in per_second p50_us p99_us errors; do
+    value=$(tr ' ' '\n' <<<"$line" | sed -n "s/^$field=//p")
+    [ -n "$value" ] && record "$test" "$path" "$field" "$value"
+  done
+}
+
+for round in $(seq "$rounds"); do
+  echo "churn round $round" >&2
+  for workers in 1 64; do
+    for path in $(round_paths "$round"); do
+      run_churn "$round" "$path" "$workers"
+    done
+  done
+done
+
+# ---- Idle connections -----------------------------------------------------------------------
+
+# Fresh client processes, so the memory they already hold from earlier tests does not hide the
+# cost of the new connections.
+run_idle() {
+  local path=$1 watch=$2 line field
+  line=$(timeout 300 "$build/bench-load" idle --target "127.0.0.1:${public[$path:echo]}" \
+    --count "$idle_count" --watch "$watch" --limit 180) || true
+  echo "  idle $path: $line" >&2
+  for field in opened echoed rss_per_connection_bytes rss_before_kib rss_after_kib \
+    threads_before threads_max threads_after open_seconds; do
+    value=$(tr ' ' '\n' <<<"$line" | sed -n "s/^$field=//p")
+    [ -n "$value" ] && record idle "$path" "$field" "$value"
+  done
+}
+
+echo "idle connections" >&2
+stop_pids "${client_pids[ours:echo]}" "${server_pids[ours:echo]}"
+start_ours echo
+sleep 1  # let the fresh client settle before its memory is read
+run_idle ours "${client_pids[ours:echo]}"
+stop_pids "${client_pids[ssh]}"
+start_ssh_client echo
+sleep 1
+run_idle ssh "${client_pids[ssh]}"
+
+# ---- Report ---------------------------------------------------------------------------------
+
+# Median of the values recorded for test, path and metric; empty when none.
+median() {
+  awk -F'\t' -v t="$1" -v p="$2" -v m="$3" '$1 == t && $2 == p && $3 == m { print $4 }' "$raw" |
+    sort -g | awk '{ v[NR] = $1 } END { if (NR) printf "%s", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
+spread() {
+  awk -F'\t' -v t="$1" -v p="$2" -v m="$3" '$1 == t && $2 == p && $3 == m { print $4 }' "$raw" |
+    sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { if (NR > 1) printf "%s–%s", lo, hi }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "n/a"; else printf "%.2f", a / b }'; }
+meets() { awk -v r="$1" -v limit="$2" -v dir="$3" 'BEGIN { if (r == "n/a") print "n/a"; else if ((dir == ">=" && r >= limit) || (dir == "<=" && r <= limit)) print "yes"; else print "NO" }'; }
+
+{
+  echo "## Tunnel path benchmark ($(date -u '+%Y-%m-%d %H:%M UTC'), $rounds rounds, medians; range in brackets)"
+  echo
+  echo "Loopback, $(nproc) cores. Bulk: iperf3 ${bulk_seconds} s; up = visitor to local service, down = -R."
+  echo "CPU: seconds per GB moved, utime+stime of each path's processes (ssh: client | sshd; ours: client | relay server; socat: both hops)."
+  echo
+  echo "| Test | direct | OpenSSH | socat x2 | ours |"
+  echo "|---|---|---|---|---|"
+  for test in bulk-1-up bulk-1-down bulk-4-up bulk-4-down; do
+    row="| $test Gbit/s"
+    for path in "${paths[@]}"; do row+=" | $(median $test $path gbps) ($(spread $test $path gbps))"; done
+    echo "$row |"
+    echo "| $test CPU s/GB | - | $(median $test ssh cpu_client) \| $(median $test ssh cpu_server) | $(median $test socat cpu_server) | $(median $test ours cpu_client) \| $(median $test ours cpu_server) |"
+  done
+  for test in churn-1 churn-64; do
+    row="| $test conn/s"
+    for path in "${paths[@]}"; do row+=" | $(median $test $path per_second) ($(spread $test $path per_second))"; done
+    echo "$row |"
+    row="| $test p50 / p99 µs"
+    for path in "${paths[@]}"; do row+=" | $(median $test $path p50_us) / $(median $test $path p99_us)"; done
+    echo "$row |"
+    row="| $test errors"
+    for path in "${paths[@]}"; do row+=" | $(median $test $path errors)"; done
+    echo "$row |"
+  done
+  echo "| idle: opened / still echo | - | $(median idle ssh opened) / $(median idle ssh echoed) | - | $(median idle ours opened) / $(median idle ours echoed) |"
+  echo "| idle: client RSS per connection (bytes) | - | $(median idle ssh rss_per_connection_bytes) | - | $(median idle ours rss_per_connection_bytes) |"
+  echo "| idle: client threads before / max / after | - | $(median idle ssh threads_before) / $(median idle ssh threads_max) / $(median idle ssh threads_after) | - | $(median idle ours threads_before) / $(median idle ours threads_max) / $(median idle ours threads_after) |"
+  echo
+  echo "| Target | Ratio | Needed | Met |"
+  echo "|---|---|---|---|"
+  target() {  # name value limit direction
+    echo "| $1 | $2 | $4 $3 | $(meets "$2" "$3" "$4") |"
+  }
+  for direction in up down; do
+    t=bulk-1-$direction
+    target "$t: ours / direct" "$(ratio "$(median $t ours gbps)" "$(median $t direct gbps)")" 0.5 ">="
+    target "$t: ours / OpenSSH" "$(ratio "$(median $t ours gbps)" "$(median $t ssh gbps)")" 2 ">="
+    t=bulk-4-$direction
+    target "$t: ours / direct" "$(ratio "$(median $t ours gbps)" "$(median $t direct gbps)")" 0.45 ">="
+    target "$t: ours / OpenSSH" "$(ratio "$(median $t ours gbps)" "$(median $t ssh gbps)")" 1.7 ">="
+  done
+  for t in bulk-1-up bulk-1-down bulk-4-up bulk-4-down; do
+    target "$t: client CPU/GB, ours / ssh" "$(ratio "$(median $t ours cpu_client)" "$(median $t ssh cpu_client)")" 0.5 "<="
+  done
+  target "churn-1: ours / direct" "$(ratio "$(median churn-1 ours per_second)" "$(median churn-1 direct per_second)")" 0.2 ">="
+  target "churn-64: ours / OpenSSH" "$(ratio "$(median churn-64 ours per_second)" "$(median churn-64 ssh per_second)")" 3 ">="
+  target "idle: ours RSS per connection (KiB)" "$(awk -v b="$(median idle ours rss_per_connection_bytes)" 'BEGIN { printf "%.1f", b / 1024 }')" 16 "<="
+  target "idle: threads after - before" "$(( $(median idle ours threads_max) - $(median idle ours threads_before) ))" 0 "<="
+} | tee "$results/table.md"
+echo "raw results: $raw" >&2
