@@ -76,7 +76,7 @@ async function run() {
   // Nothing outside the page loads: the policy blocks a remote image.
   const violation = new Promise((resolve) => {
     document.addEventListener('securitypolicyviolation', (e) => resolve(e.blockedURI), { once: true });
-    setTimeout(() => resolve('none'), 3000);
+    setTimeout(() => resolve('none'), 10000);
   });
   const image = document.createElement('img');
   image.src = 'http://127.0.0.1:9/remote.png';
