@@ -406,8 +406,9 @@ TEST_F(AppTest, ConcurrentCallsWhileRunsStartAndFail) {
 
   EXPECT_EQ(app->ListConfigs().size(), 3u);
   for (const std::string& id : ids) EXPECT_TRUE(app->StopProxy(id).has_value());
-  app.reset();
-  EXPECT_TRUE(relay.WaitControlEnded(kWait));
+  app.reset();  // ends with every run task joined
+  startApp();
+  EXPECT_EQ(app->ListConfigs().size(), 3u) << "the last save left a whole file";
 }
 
 }  // namespace
