@@ -9,6 +9,11 @@
 namespace dovetun {
 namespace {
 
+// The resource types by number: the RT_ names of windows.h are narrow texts without UNICODE.
+const LPCWSTR kIconType = MAKEINTRESOURCEW(3);
+const LPCWSTR kIconGroupType = MAKEINTRESOURCEW(14);
+const LPCWSTR kManifestType = MAKEINTRESOURCEW(24);
+
 // The program under test, as built; a Unix path reaches its file through wine's Z: drive.
 std::wstring programPath() {
   std::string path = DOVETUN_PROGRAM_PATH;
@@ -93,9 +98,9 @@ BOOL CALLBACK collectName(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR names) {
 
 TEST_F(ProgramResources, OneIconGroupWithSixSizesAt32BitsPerPixel) {
   std::vector<LPWSTR> groups;
-  EnumResourceNamesW(module, RT_GROUP_ICON, collectName, reinterpret_cast<LONG_PTR>(&groups));
+  EnumResourceNamesW(module, kIconGroupType, collectName, reinterpret_cast<LONG_PTR>(&groups));
   ASSERT_EQ(groups.size(), 1u);
-  std::string group = resource(groups[0], RT_GROUP_ICON);
+  std::string group = resource(groups[0], kIconGroupType);
   ASSERT_GE(group.size(), 6u);
   WORD count = *reinterpret_cast<const WORD*>(group.data() + 4);
   ASSERT_EQ(group.size(), 6 + count * sizeof(IconGroupEntry));
@@ -110,7 +115,7 @@ TEST_F(ProgramResources, OneIconGroupWithSixSizesAt32BitsPerPixel) {
     EXPECT_EQ(entry.bitCount, 32);
     sizes.insert(size);
     // Each image is there and the system can make an icon of it.
-    std::string image = resource(MAKEINTRESOURCEW(entry.id), RT_ICON);
+    std::string image = resource(MAKEINTRESOURCEW(entry.id), kIconType);
     ASSERT_EQ(image.size(), entry.bytesInResource);
     HICON icon = CreateIconFromResourceEx(reinterpret_cast<BYTE*>(image.data()),
                                           static_cast<DWORD>(image.size()), TRUE, 0x00030000, size,
@@ -122,7 +127,7 @@ TEST_F(ProgramResources, OneIconGroupWithSixSizesAt32BitsPerPixel) {
 }
 
 TEST_F(ProgramResources, ManifestDeclaresVersionSystemsDpiPrivilegesAndControls) {
-  std::string manifest = resource(MAKEINTRESOURCEW(1), RT_MANIFEST);
+  std::string manifest = resource(MAKEINTRESOURCEW(1), kManifestType);
   ASSERT_FALSE(manifest.empty());
   const char* expected[] = {
       R"(version="1.0.0.0")",
