@@ -1,5 +1,6 @@
 #include "desktop/page_host_gtk.h"
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -94,8 +95,12 @@ gboolean answerCall(gpointer data) {
     // Texts from the configuration file need not be valid UTF-8; never throw on them.
     std::string json = call->result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     JSCValue* value = jsc_value_new_from_json(call->context, json.c_str());
-    webkit_script_message_reply_return_value(call->reply, value);
-    g_object_unref(value);
+    if (value != nullptr) {
+      webkit_script_message_reply_return_value(call->reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(call->reply, "bridge: unreadable result");
+    }
   } else {
     webkit_script_message_reply_return_error_message(call->reply,
                                                      call->result.error().Text().c_str());
@@ -108,7 +113,13 @@ gboolean answerCall(gpointer data) {
 
 void runCall(gpointer data, gpointer) {
   auto* call = static_cast<PendingCall*>(data);
-  call->result = call->bridge->Call(call->operation, call->argsJson);
+  // Every promise settles: an operation that throws rejects its call instead of ending the
+  // program on a worker thread.
+  try {
+    call->result = call->bridge->Call(call->operation, call->argsJson);
+  } catch (const std::exception& exception) {
+    call->result = Fail(call->operation + ": " + exception.what());
+  }
   g_main_context_invoke(nullptr, answerCall, call);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -38,7 +39,7 @@ const rejection = async (promise) => {
 
 async function run() {
   check(JSON.stringify(window.appAtFirstScript) ===
-        JSON.stringify(['Echo', 'Fail', 'Hold', 'OnMainThread', 'Release', 'Report', 'StartupCalls']),
+        JSON.stringify(['Echo', 'Fail', 'Hold', 'OnMainThread', 'Release', 'Report', 'StartupCalls', 'Throw']),
         'App before the first script: ' + JSON.stringify(window.appAtFirstScript));
   check(Object.isFrozen(App), 'App is frozen');
 
@@ -49,6 +50,7 @@ async function run() {
 
   check(await rejection(App.Fail('proxy already running')) === 'Error: proxy already running',
         'operation error text');
+  check(await rejection(App.Throw()) === 'Error: Throw: out of luck', 'a throwing operation rejects');
   const wrongArgs = [
     [App.Echo(), 'Error: Echo: expected 1 arguments, got 0'],
     [App.Echo('a', 'b'), 'Error: Echo: expected 1 arguments, got 2'],
@@ -127,6 +129,8 @@ void registerOperations(PageBridge& bridge) {
   bridge.Register("Fail", {ArgType::String}, [](const json& args) -> Result<json> {
     return Fail(args[0].get<std::string>());
   });
+  bridge.Register("Throw", {},
+                  [](const json&) -> Result<json> { throw std::runtime_error("out of luck"); });
   bridge.Register("Hold", {}, [](const json&) -> Result<json> {
     std::unique_lock lock(holdMutex);
     holdReleased.wait(lock, [] { return released; });
