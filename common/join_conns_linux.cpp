@@ -121,12 +121,10 @@ asio::awaitable<bool> moveReadyBytes(StreamConn& from, StreamConn& to) {
     }
     moved += static_cast<std::size_t>(filled);
   }
-  if (moved >= kTurnBytes) {
-    pipePool.Give(*pipe);
-    co_return true;
-  }
   pipePool.Give(*pipe);
-  co_return false;
+  // A full turn ends with the source still readable: the caller waits again, letting the
+  // other tasks of this thread run first.
+  co_return moved >= kTurnBytes;
 }
 
 asio::awaitable<void> copy(std::shared_ptr<StreamConn> from, std::shared_ptr<StreamConn> to,
