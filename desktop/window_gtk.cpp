@@ -178,9 +178,13 @@ Result<> RunWindow(const WindowSettings& settings, const PageFiles& files, Start
   ServePageFiles(context, files);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitSettings* viewConfig = viewSettings();
+  // The page keeps nothing between runs, so its web data stays in memory, out of the user's
+  // folders.
+  WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
   shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                             "user-content-manager", content, "settings",
-                                             viewConfig, nullptr));
+                                             "network-session", session, "user-content-manager",
+                                             content, "settings", viewConfig, nullptr));
+  g_object_unref(session);
   g_object_unref(viewConfig);
   g_object_unref(content);
   if (shell->view == nullptr) {
