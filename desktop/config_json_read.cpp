@@ -174,6 +174,66 @@ class RecordBuilder : public nlohmann::json_sax<Json> {
   std::string syntaxError_;
 };
 
+std::optional<unsigned> hexUnit(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned unit = 0;
+  for (char digit : text.substr(at, 4)) {
+    unit <<= 4;
+    if (digit >= '0' && digit <= '9') {
+      unit |= static_cast<unsigned>(digit - '0');
+    } else if ((digit | 0x20) >= 'a' && (digit | 0x20) <= 'f') {
+      unit |= static_cast<unsigned>((digit | 0x20) - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return unit;
+}
+
+// Makes strings acceptable to the parser without changing what is well-formed: each ill-formed
+// UTF-8 byte becomes U+FFFD, and so does each \u escape of a surrogate that is not part of a
+// pair. Outside strings U+FFFD is still a syntax error, as the original bytes were.
+std::string replaceIllFormedText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  std::size_t index = 0;
+  while (index < text.size()) {
+    std::size_t length = Utf8SequenceLength(text.substr(index));
+    if (length == 0) {
+      out += kReplacementCharacter;
+      ++index;
+      continue;
+    }
+    char character = text[index];
+    if (inString && character == '\\' && index + 1 < text.size()) {
+      auto unit = text[index + 1] == 'u' ? hexUnit(text, index + 2) : std::nullopt;
+      if (!unit) {
+        // Any other escape: its second character can be taken as it stands.
+        out += text.substr(index, 2);
+        index += 2;
+        continue;
+      }
+      std::size_t escapeLength = 6;
+      if (*unit >= 0xD800 && *unit <= 0xDBFF && text.substr(index + 6, 2) == "\\u") {
+        auto low = hexUnit(text, index + 8);
+        if (low && *low >= 0xDC00 && *low <= 0xDFFF) escapeLength = 12;
+      }
+      if (escapeLength == 6 && *unit >= 0xD800 && *unit <= 0xDFFF) {
+        out += "\\ufffd";
+      } else {
+        out += text.substr(index, escapeLength);
+      }
+      index += escapeLength;
+      continue;
+    }
+    if (character == '"') inString = !inString;
+    out += text.substr(index, length);
+    index += length;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<ParsedConfigs> ParseConfigs(std::string_view text) {
@@ -181,9 +241,7 @@ Result<ParsedConfigs> ParseConfigs(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return Fail("syntax error: byte-order mark before the value");
   }
-  // Ill-formed bytes become U+FFFD before parsing, which the parser would otherwise reject.
-  // Outside strings U+FFFD is still a syntax error, as the original bytes were.
-  std::string wellFormed = ReplaceInvalidUtf8(text);
+  std::string wellFormed = replaceIllFormedText(text);
   RecordBuilder builder;
   if (!Json::sax_parse(wellFormed, &builder, Json::input_format_t::json, true, false)) {
     return Fail(builder.SyntaxError());

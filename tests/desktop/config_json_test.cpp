@@ -179,6 +179,12 @@ TEST(ConfigJsonTest, ReadsByTheLenientRules) {
       {R"("text")", 0, true, nullptr},
       {R"([{"name":"\u003c\u0026\ud83d\ude00\u00e9"}])", 1, false,
        [](const auto& configs) { EXPECT_EQ(configs[0].Name, "<&😀é"); }},
+      {R"([{"name":"\ud800x\udc00\ud83d\ude00\ud83d\u0041\"\\ud800"}])", 1, false,
+       [](const auto& configs) {
+         EXPECT_EQ(configs[0].Name,
+                   "\xEF\xBF\xBDx\xEF\xBF\xBD😀\xEF\xBF\xBD"
+                   "A\"\\ud800");
+       }},
       {"[{\"name\":\"a\xE4\xB8z\xC0\"}]", 1, false,
        [](const auto& configs) {
          EXPECT_EQ(configs[0].Name, "a\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD");
