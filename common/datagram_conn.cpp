@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/address.h"
+#include "common/os_error.h"
 #include "common/stream_conn.h"
 
 namespace dovetun {
@@ -51,7 +52,7 @@ asio::awaitable<Result<udp::endpoint>> ResolveUDP(std::string address) {
   udp::resolver resolver(co_await asio::this_coro::executor);
   auto [error, results] =
       co_await resolver.async_resolve(host, port, as_tuple(asio::use_awaitable));
-  if (error) co_return Fail(Error("lookup " + host + ": " + error.message(), error));
+  if (error) co_return Fail(Error("lookup " + host + ": " + ErrorCodeText(error), error));
   if (results.empty()) co_return Fail(Error("lookup " + host + ": no such host"));
   for (const auto& entry : results) {
     if (entry.endpoint().address().is_v4()) co_return entry.endpoint();
@@ -67,7 +68,7 @@ Result<std::shared_ptr<DatagramConn>> DialUDP(asio::any_io_executor executor,
   if (!error) socket.connect(remote, error);
   if (error) {
     std::string where = JoinHostPort(remote.address().to_string(), std::to_string(remote.port()));
-    return Fail(Error("dial udp " + where + ": " + error.message(), error));
+    return Fail(Error("dial udp " + where + ": " + ErrorCodeText(error), error));
   }
   return std::make_shared<DatagramConn>(std::move(socket));
 }

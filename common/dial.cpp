@@ -1,5 +1,6 @@
 #include "common/dial.h"
 
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/address.h"
+#include "common/os_error.h"
 #include "common/tcp_options.h"
 
 namespace dovetun {
@@ -70,10 +72,10 @@ asio::awaitable<Result<std::shared_ptr<StreamConn>>> DialTCP(std::string address
   auto outcome = co_await (connect(socket, split->first, split->second) ||
                            timer.async_wait(as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
-    auto timedOut = std::make_error_code(std::errc::timed_out);
-    co_return fail(timedOut.message(), timedOut);
+    std::error_code timedOut = asio::error::timed_out;
+    co_return fail(ErrorCodeText(timedOut), timedOut);
   }
-  if (auto error = std::get<0>(outcome)) co_return fail(error.message(), error);
+  if (auto error = std::get<0>(outcome)) co_return fail(ErrorCodeText(error), error);
   SetTcpOptions(socket);
   co_return std::make_shared<StreamConn>(std::move(socket));
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/error.h"
 
@@ -13,5 +15,10 @@ Error OsError(int code);
 
 // Returns OsError(code) wrapped as "<what>: <system message>".
 Error OsError(std::string_view what, int code);
+
+// Returns the text of an error from the socket layer or the system: for a system error on
+// Windows OsError's text (the system's message in US English where it has one), otherwise the
+// code's own message.
+std::string ErrorCodeText(std::error_code code);
 
 }  // namespace dovetun

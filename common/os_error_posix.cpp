@@ -11,4 +11,6 @@ Error OsError(int code) {
 
 Error OsError(std::string_view what, int code) { return Error::Wrap(what, OsError(code)); }
 
+std::string ErrorCodeText(std::error_code code) { return code.message(); }
+
 }  // namespace dovetun

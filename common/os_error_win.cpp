@@ -1,3 +1,5 @@
+#include <asio/error.hpp>
+// asio's headers bring in winsock2.h, which must come before windows.h.
 #include <windows.h>
 
 #include <string>
@@ -44,5 +46,14 @@ Error OsError(int code) {
 }
 
 Error OsError(std::string_view what, int code) { return Error::Wrap(what, OsError(code)); }
+
+// Asio reports Winsock and name resolution failures as system errors; their own texts are in the
+// ANSI code page, not UTF-8.
+std::string ErrorCodeText(std::error_code code) {
+  if (code.category() == std::system_category() || code.category() == asio::system_category()) {
+    return OsError(code.value()).Text();
+  }
+  return code.message();
+}
 
 }  // namespace dovetun

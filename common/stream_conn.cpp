@@ -6,13 +6,15 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "common/os_error.h"
+
 namespace dovetun {
 
 using asio::experimental::as_tuple;
 
 Error NetError(std::error_code code) {
   if (code == asio::error::eof) return Error("EOF", code);
-  return Error(code.message(), code);
+  return Error(ErrorCodeText(code), code);
 }
 
 StreamConn::StreamConn(asio::ip::tcp::socket socket) : socket(std::move(socket)) {}

@@ -10,6 +10,7 @@
 
 #include "common/framing.h"
 #include "common/log.h"
+#include "common/os_error.h"
 #include "tests/relay/relay_server.h"
 #include "tests/relay/test_net.h"
 
@@ -302,7 +303,8 @@ TEST(ClientTest, ARefusingLocalServiceEndsOnlyItsRequest) {
     EXPECT_EQ(relay.WaitHandover(kWait), id);
     EXPECT_TRUE(relay.WaitTunnelEnded(id, kWait));
   }
-  EXPECT_TRUE(log.WaitFor("local dial error: dial tcp " + localAddr + ": Connection refused"));
+  EXPECT_TRUE(log.WaitFor("local dial error: dial tcp " + localAddr + ": " +
+                          ErrorCodeText(asio::error::connection_refused)));
   EXPECT_TRUE(run.client.IsRunning());
 }
 
@@ -370,7 +372,8 @@ TEST(ClientTest, CancellingWhileRegisteringFailsTheRegistration) {
 
 TEST(ClientTest, ADialFailureIsReturnedWithoutALogLine) {
   const std::pair<std::string, std::string> cases[] = {
-      {"127.0.0.1:" + std::to_string(UnusedPort()), ": Connection refused"},
+      {"127.0.0.1:" + std::to_string(UnusedPort()),
+       ": " + ErrorCodeText(asio::error::connection_refused)},
       {"127.0.0.1", ": address 127.0.0.1: missing port in address"},
   };
   for (const auto& [address, problem] : cases) {

@@ -4,7 +4,9 @@
 
 #include <future>
 
+#include "common/os_error.h"
 #include "tests/common/wire_fixture.h"
+#include "tests/windows/under_wine.h"
 
 namespace dovetun::testing {
 namespace {
@@ -133,10 +135,12 @@ TEST(FramingEndTest, ReportsWhereTheStreamEnded) {
       {std::string("\x00\x00\x00", 3), false, "unexpected EOF"},
       {header(10, 4), false, "EOF"},
       {header(10, 4) + "abcd", false, "unexpected EOF"},
-      {header(10, 4) + "abcd", true, "Connection reset by peer"},
+      {header(10, 4) + "abcd", true, ErrorCodeText(asio::error::connection_reset)},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.expected);
+    // Wine reports a reset after data as the end of the stream.
+    if (testCase.reset && UnderWine()) continue;
     auto pairs = MakePairs(1);
     ASSERT_EQ(pairs.size(), 1u);
     auto& [conn, peer] = pairs[0];
