@@ -38,8 +38,9 @@ const rejection = async (promise) => {
 };
 
 async function run() {
+  sessionStorage.setItem('loads', String(Number(sessionStorage.getItem('loads') || 0) + 1));
   check(JSON.stringify(window.appAtFirstScript) ===
-        JSON.stringify(['Echo', 'Fail', 'Hold', 'OnMainThread', 'Release', 'Report', 'StartupCalls', 'Throw']),
+        JSON.stringify(['Echo', 'Fail', 'Hold', 'OnMainThread', 'PressBrowserKeys', 'Release', 'Report', 'StartupCalls', 'Throw']),
         'App before the first script: ' + JSON.stringify(window.appAtFirstScript));
   check(Object.isFrozen(App), 'App is frozen');
 
@@ -97,6 +98,12 @@ async function run() {
   check(window.stillHere === marker && location.href === 'app://frontend/index.html',
         'navigation refused: ' + location.href);
 
+  // Browser keys do nothing: a reload would start this script again on a fresh page.
+  check(await App.PressBrowserKeys() === true, 'xdotool ran');
+  await wait(1000);
+  check(window.stillHere === marker && sessionStorage.getItem('loads') === '1',
+        'browser keys ignored, loads: ' + sessionStorage.getItem('loads'));
+
   await App.Report(JSON.stringify(failures));
 }
 run().catch((e) => App.Report(JSON.stringify(['test script failed: ' + e])));
@@ -147,6 +154,12 @@ void registerOperations(PageBridge& bridge) {
   });
   bridge.Register("StartupCalls", {},
                   [](const json&) -> Result<json> { return startupCalls.load(); });
+  bridge.Register("PressBrowserKeys", {}, [](const json&) -> Result<json> {
+    // Without a window manager the keyboard follows the pointer, so point at the window first.
+    return std::system(
+               "xdotool mousemove 100 100 key F5 ctrl+r ctrl+shift+r F7 F12 ctrl+shift+i "
+               "ctrl+p ctrl+f ctrl+plus ctrl+minus") == 0;
+  });
   bridge.Register("Report", {ArgType::String}, report);
 }
 
