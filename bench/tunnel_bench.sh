@@ -11,7 +11,8 @@
 #
 # Usage (as root, for sshd): bench/tunnel_bench.sh [build-dir]   (default: build-bench)
 # Settings from the environment: ROUNDS (3), BULK_SECONDS (5), CHURN_SECONDS (3),
-# IDLE_COUNT (5000), RESULTS (a folder for the raw results and the table; default: a new one
+# IDLE_COUNT (5000), IDLE_SSH_COUNT (1000: OpenSSH opens a forwarded connection in tens of
+# milliseconds, so 5,000 would take minutes), RESULTS (a folder for the raw results and the table; default: a new one
 # under /tmp, kept).
 # Needs: scripts/install-deps.sh bench, and the targets tunnel-driver, test-relay-server and
 # bench-load built in the build folder.
@@ -23,6 +24,8 @@ rounds=${ROUNDS:-3}
 bulk_seconds=${BULK_SECONDS:-5}
 churn_seconds=${CHURN_SECONDS:-3}
 idle_count=${IDLE_COUNT:-5000}
+idle_ssh_count=${IDLE_SSH_COUNT:-1000}
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 paths=(direct ssh socat ours)
 
 for program in tunnel-driver test-relay-server bench-load; do
@@ -287,8 +290,12 @@ run_bulk() {
   per_gb() {
     awk -v t="$1" -v hz="$ticks_per_second" -v b="$bytes" 'BEGIN { printf "%.2f", t / hz / (b / 1e9) }'
   }
-  [ -n "$clients" ] && record "$test" "$path" cpu_client "$(per_gb $((client_after - client_before)))"
-  [ -n "$servers" ] && record "$test" "$path" cpu_server "$(per_gb $((server_after - server_before)))"
+  if [ -n "$clients" ]; then
+    record "$test" "$path" cpu_client "$(per_gb $((client_after - client_before)))"
+  fi
+  if [ -n "$servers" ]; then
+    record "$test" "$path" cpu_server "$(per_gb $((server_after - server_before)))"
+  fi
   echo "  $test $path: $(awk -v b="$bits" 'BEGIN { printf "%.2f", b / 1e9 }') Gbit/s" >&2
 }
 
@@ -317,7 +324,7 @@ run_churn() {
   echo "  $test $path: $line" >&2
   for field in per_second p50_us p99_us errors; do
     value=$(tr ' ' '\n' <<<"$line" | sed -n "s/^$field=//p")
-    [ -n "$value" ] && record "$test" "$path" "$field" "$value"
+    if [ -n "$value" ]; then record "$test" "$path" "$field" "$value"; fi
   done
 }
 
@@ -335,14 +342,14 @@ done
 # Fresh client processes, so the memory they already hold from earlier tests does not hide the
 # cost of the new connections.
 run_idle() {
-  local path=$1 watch=$2 line field
+  local path=$1 watch=$2 count=$3 line field
   line=$(timeout 300 "$build/bench-load" idle --target "127.0.0.1:${public[$path:echo]}" \
-    --count "$idle_count" --watch "$watch" --limit 180) || true
+    --count "$count" --watch "$watch" --limit 240) || true
   echo "  idle $path: $line" >&2
   for field in opened echoed rss_per_connection_bytes rss_before_kib rss_after_kib \
     threads_before threads_max threads_after open_seconds; do
     value=$(tr ' ' '\n' <<<"$line" | sed -n "s/^$field=//p")
-    [ -n "$value" ] && record idle "$path" "$field" "$value"
+    if [ -n "$value" ]; then record idle "$path" "$field" "$value"; fi
   done
 }
 
@@ -350,11 +357,13 @@ echo "idle connections" >&2
 stop_pids "${client_pids[ours:echo]}" "${server_pids[ours:echo]}"
 start_ours echo
 sleep 1  # let the fresh client settle before its memory is read
-run_idle ours "${client_pids[ours:echo]}"
+run_idle ours "${client_pids[ours:echo]}" "$idle_count"
 stop_pids "${client_pids[ssh]}"
+# A new public port: sshd may still hold the old one while the old session winds down.
+public[ssh:echo]=$(free_port)
 start_ssh_client echo
 sleep 1
-run_idle ssh "${client_pids[ssh]}"
+run_idle ssh "${client_pids[ssh]}" "$idle_ssh_count"
 
 # ---- Report ---------------------------------------------------------------------------------
 
@@ -373,7 +382,8 @@ meets() { awk -v r="$1" -v limit="$2" -v dir="$3" 'BEGIN { if (r == "n/a") print
 {
   echo "## Tunnel path benchmark ($(date -u '+%Y-%m-%d %H:%M UTC'), $rounds rounds, medians; range in brackets)"
   echo
-  echo "Loopback, $(nproc) cores. Bulk: iperf3 ${bulk_seconds} s; up = visitor to local service, down = -R."
+  echo "Loopback, $(nproc) cores, load average $load_before at the start and $(cut -d' ' -f1-3 /proc/loadavg) at the end."
+  echo "Bulk: iperf3 ${bulk_seconds} s; up = visitor to local service, down = -R."
   echo "CPU: seconds per GB moved, utime+stime of each path's processes (ssh: client | sshd; ours: client | relay server; socat: both hops)."
   echo
   echo "| Test | direct | OpenSSH | socat x2 | ours |"
