@@ -67,16 +67,20 @@ class LaunchAtLoginTest : public ::testing::Test {
                               static_cast<DWORD>(value.data.size())),
               ERROR_SUCCESS);
   }
+  // Reads the value's raw data, as stored (RegGetValueW would add a missing terminating zero).
   std::optional<Value> readValue() {
-    DWORD type = 0, size = 0;
-    if (RegGetValueW(HKEY_CURRENT_USER, kRunKey, kValueName, RRF_RT_ANY | RRF_NOEXPAND, &type,
-                     nullptr, &size) != ERROR_SUCCESS) {
+    HKEY run;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_READ, &run) != ERROR_SUCCESS) {
       return std::nullopt;
     }
-    Value value{type, std::vector<BYTE>(size)};
-    RegGetValueW(HKEY_CURRENT_USER, kRunKey, kValueName, RRF_RT_ANY | RRF_NOEXPAND, &type,
-                 value.data.data(), &size);
-    value.data.resize(size);
+    DWORD type = 0, size = 0;
+    std::optional<Value> value;
+    if (RegQueryValueExW(run, kValueName, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+      value = Value{type, std::vector<BYTE>(size)};
+      RegQueryValueExW(run, kValueName, nullptr, &type, value->data.data(), &size);
+      value->data.resize(size);
+    }
+    RegCloseKey(run);
     return value;
   }
 
