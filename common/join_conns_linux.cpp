@@ -21,7 +21,9 @@ namespace {
 using asio::experimental::as_tuple;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::size_t kSpliceChunk = 1 << 16;
+// A pipe larger than the default 64 KiB moves a burst in fewer calls and wake-ups.
+constexpr int kPipeBytes = 1 << 18;
+constexpr std::size_t kSpliceChunk = kPipeBytes;
 // Bytes a direction moves before it lets the other tasks of its thread run.
 constexpr std::size_t kTurnBytes = 1 << 20;
 constexpr std::size_t kIdlePipesPerThread = 16;
@@ -51,6 +53,8 @@ class PipePool {
     }
     int ends[2];
     if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
+    // Past the per-user limit on pipe memory the resize fails; the default size still works.
+    ::fcntl(ends[1], F_SETPIPE_SZ, kPipeBytes);
     return Pipe{ends[0], ends[1]};
   }
 
