@@ -137,11 +137,12 @@ asio::awaitable<void> copy(std::shared_ptr<StreamConn> from, std::shared_ptr<Str
   std::error_code ignored;
   from->Socket().native_non_blocking(true, ignored);
   to->Socket().native_non_blocking(true, ignored);
-  for (;;) {
+  // Bytes that arrived before the splice began, such as a visitor's first request, move at once
+  // instead of after a round through the event loop.
+  while (co_await moveReadyBytes(*from, *to)) {
     auto [error] = co_await from->Socket().async_wait(asio::socket_base::wait_read,
                                                       as_tuple(asio::use_awaitable));
     if (error) break;
-    if (!co_await moveReadyBytes(*from, *to)) break;
   }
   a->Close();
   b->Close();
