@@ -12,7 +12,7 @@ test_pkgs=(libgtest-dev libgmock-dev xvfb xauth xdotool imagemagick gnome-keyrin
   dbus-x11 chromium nodejs npm fonts-wqy-microhei libx11-dev)
 windows_pkgs=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
   wine wine64 imagemagick libasio-dev nlohmann-json3-dev googletest)
-bench_pkgs=(iperf3 socat openssh-server openssh-client procps)
+bench_pkgs=(iperf3 socat openssh-server openssh-client procps jq iproute2)
 
 wanted=()
 for group in "${groups[@]}"; do
