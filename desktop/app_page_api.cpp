@@ -10,7 +10,7 @@ namespace dovetun {
 
 namespace {
 
-using nlohmann::json;
+using json = PageBridge::Json;
 // The bridge's type for answers. The listing is parsed into it from the file's written form, so
 // the records keep the file's key order whenever that type keeps the order of object keys.
 using Answer = PageBridge::Handler::result_type::value_type;

@@ -7,7 +7,7 @@ namespace dovetun {
 
 namespace {
 
-bool hasType(const nlohmann::json& value, ArgType type) {
+bool hasType(const PageBridge::Json& value, ArgType type) {
   switch (type) {
     case ArgType::String:
       return value.is_string();
@@ -33,14 +33,14 @@ void PageBridge::Register(std::string name, std::vector<ArgType> argTypes, Handl
   operations.insert_or_assign(std::move(name), Operation{std::move(argTypes), std::move(handler)});
 }
 
-Result<nlohmann::json> PageBridge::Call(std::string_view name, std::string_view argsJson) const {
+Result<PageBridge::Json> PageBridge::Call(std::string_view name, std::string_view argsJson) const {
   auto found = operations.find(name);
   if (found == operations.end()) {
     return Fail("unknown operation: " + std::string(name));
   }
   const Operation& operation = found->second;
   // The page's script is not trusted to send well-formed calls: parse without exceptions.
-  nlohmann::json args = nlohmann::json::parse(argsJson, nullptr, /*allow_exceptions=*/false);
+  Json args = Json::parse(argsJson, nullptr, /*allow_exceptions=*/false);
   if (!args.is_array()) {
     return Fail(std::string(name) + ": arguments are not a JSON array");
   }

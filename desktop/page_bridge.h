@@ -2,11 +2,10 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 
@@ -19,7 +18,9 @@ enum class ArgType { String, Bool };
 // arguments in, a JSON result or an error out. Knows no window. Thread-safe once set up.
 class PageBridge {
  public:
-  using Handler = std::function<Result<nlohmann::json>(const nlohmann::json& args)>;
+  // Keeps object keys in insertion order, so records reach the page in the file's key order.
+  using Json = nlohmann::ordered_json;
+  using Handler = std::function<Result<Json>(const Json& args)>;
 
   // Adds an operation; handler is called only with an array of exactly the declared types.
   void Register(std::string name, std::vector<ArgType> argTypes, Handler handler);
@@ -27,7 +28,7 @@ class PageBridge {
   // Runs one call. argsJson is the JSON array of arguments. Fails with the operation's own
   // error, or without entering it for an unknown operation or arguments of the wrong number
   // or types.
-  Result<nlohmann::json> Call(std::string_view name, std::string_view argsJson) const;
+  Result<Json> Call(std::string_view name, std::string_view argsJson) const;
 
   // The registered operation names, in name order.
   std::vector<std::string> OperationNames() const;

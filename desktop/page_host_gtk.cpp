@@ -36,7 +36,7 @@ struct PendingCall {
   std::string argsJson;
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
-  Result<nlohmann::json> result = nullptr;
+  Result<PageBridge::Json> result = nullptr;
 };
 
 std::string bridgeScript(const PageBridge& bridge) {

@@ -11,7 +11,7 @@
 namespace dovetun {
 namespace {
 
-using nlohmann::json;
+using json = PageBridge::Json;
 
 class AppPageApiTest : public AppFixture {
  protected:

@@ -14,21 +14,21 @@ namespace {
 class PageBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bridge.Register("StartProxy", {ArgType::String}, [this](const nlohmann::json& args) {
+    bridge.Register("StartProxy", {ArgType::String}, [this](const PageBridge::Json& args) {
       ++entered;
       if (args[0] == "running") {
-        return Result<nlohmann::json>(Fail("proxy already running"));
+        return Result<PageBridge::Json>(Fail("proxy already running"));
       }
-      return Result<nlohmann::json>(nullptr);
+      return Result<PageBridge::Json>(nullptr);
     });
     bridge.Register("SetAutoStart", {ArgType::String, ArgType::Bool},
-                    [this](const nlohmann::json& args) {
+                    [this](const PageBridge::Json& args) {
                       ++entered;
-                      return Result<nlohmann::json>(nlohmann::json{args[0], args[1]});
+                      return Result<PageBridge::Json>(PageBridge::Json{args[0], args[1]});
                     });
-    bridge.Register("ListConfigs", {}, [this](const nlohmann::json&) {
+    bridge.Register("ListConfigs", {}, [this](const PageBridge::Json&) {
       ++entered;
-      return Result<nlohmann::json>(nlohmann::json::array());
+      return Result<PageBridge::Json>(PageBridge::Json::array());
     });
   }
 
@@ -39,7 +39,7 @@ class PageBridgeTest : public ::testing::Test {
 TEST_F(PageBridgeTest, PassesArgumentsAndResults) {
   auto pair = bridge.Call("SetAutoStart", R"(["a1b2", true])");
   ASSERT_TRUE(pair.has_value()) << pair.error().Text();
-  EXPECT_EQ(*pair, nlohmann::json::parse(R"(["a1b2", true])"));
+  EXPECT_EQ(*pair, PageBridge::Json::parse(R"(["a1b2", true])"));
 
   // An empty list stays an array, never null.
   auto list = bridge.Call("ListConfigs", "[]");

@@ -116,8 +116,8 @@ std::atomic<int> startupCalls = 0;
 std::atomic<bool> startupOnMainThread = false;
 std::thread::id mainThread;
 
-Result<nlohmann::json> report(const nlohmann::json& args) {
-  nlohmann::json failures = nlohmann::json::parse(args[0].get<std::string>(), nullptr, false);
+Result<PageBridge::Json> report(const PageBridge::Json& args) {
+  PageBridge::Json failures = PageBridge::Json::parse(args[0].get<std::string>(), nullptr, false);
   if (startupOnMainThread) {
     failures.push_back("start-up hook ran on the main thread");
   }
@@ -130,7 +130,7 @@ Result<nlohmann::json> report(const nlohmann::json& args) {
 }
 
 void registerOperations(PageBridge& bridge) {
-  using json = nlohmann::json;
+  using json = PageBridge::Json;
   bridge.Register("Echo", {ArgType::String},
                   [](const json& args) -> Result<json> { return args[0]; });
   bridge.Register("Fail", {ArgType::String}, [](const json& args) -> Result<json> {
