@@ -24,7 +24,15 @@ Result<std::string> ProtectKey(std::string_view plain);
 // was made by another account or machine, or its master key cannot be reached now.
 Result<std::string> UnprotectKey(std::string_view stored);
 
-// Returns whether a stored value is in protected form (starts with the marker).
-bool IsProtectedKey(std::string_view stored);
+// The markers of the protected forms on Linux and on Windows. A text with the other system's
+// marker cannot be turned back here, yet it is a protected key and is kept as such, never taken
+// for a plain key.
+inline constexpr std::string_view kSecretboxKeyMarker = "dovetun-secretbox:v1:";
+inline constexpr std::string_view kDataProtectionKeyMarker = "dovetun-dpapi:v1:";
+
+// Returns whether a stored value is in protected form (starts with either marker).
+inline bool IsProtectedKey(std::string_view stored) {
+  return stored.starts_with(kSecretboxKeyMarker) || stored.starts_with(kDataProtectionKeyMarker);
+}
 
 }  // namespace dovetun

@@ -20,7 +20,7 @@ namespace {
 
 // The protected form: the marker, the store that holds the master key, a colon, then the
 // nonce and the sealed key in base64.
-constexpr std::string_view kMarker = "dovetun-secretbox:v1:";
+constexpr std::string_view kMarker = kSecretboxKeyMarker;
 constexpr std::string_view kKeyringStore = "keyring";
 constexpr std::string_view kFileStore = "file";
 
@@ -198,8 +198,6 @@ Result<MasterKey> masterKeyFromStore(std::string_view store) {
 
 }  // namespace
 
-bool IsProtectedKey(std::string_view stored) { return stored.starts_with(kMarker); }
-
 Result<std::string> ProtectKey(std::string_view plain) {
   DOVETUN_TRY(initSodium());
   auto master = masterKeyForProtection();
@@ -216,7 +214,10 @@ Result<std::string> ProtectKey(std::string_view plain) {
 
 Result<std::string> UnprotectKey(std::string_view stored) {
   DOVETUN_TRY(initSodium());
-  if (!IsProtectedKey(stored)) return Fail("not a protected key");
+  if (!stored.starts_with(kMarker)) {
+    return Fail(IsProtectedKey(stored) ? "protected on another operating system"
+                                       : "not a protected key");
+  }
   std::string_view rest = stored.substr(kMarker.size());
   auto colon = rest.find(':');
   if (colon == rest.npos) return Fail("damaged protected key");

@@ -13,7 +13,7 @@ namespace dovetun {
 namespace {
 
 // The protected form: the marker, then the data protection interface's blob in base64.
-constexpr std::string_view kMarker = "dovetun-dpapi:v1:";
+constexpr std::string_view kMarker = kDataProtectionKeyMarker;
 
 // Frees a buffer that the data protection interface allocated.
 class LocalBuffer {
@@ -62,8 +62,6 @@ std::optional<std::string> fromBase64(std::string_view text) {
 
 }  // namespace
 
-bool IsProtectedKey(std::string_view stored) { return stored.starts_with(kMarker); }
-
 Result<std::string> ProtectKey(std::string_view plain) {
   DATA_BLOB input = blobOf(plain);
   LocalBuffer output;
@@ -78,7 +76,10 @@ Result<std::string> ProtectKey(std::string_view plain) {
 }
 
 Result<std::string> UnprotectKey(std::string_view stored) {
-  if (!IsProtectedKey(stored)) return Fail("not a protected key");
+  if (!stored.starts_with(kMarker)) {
+    return Fail(IsProtectedKey(stored) ? "protected on another operating system"
+                                       : "not a protected key");
+  }
   auto sealed = fromBase64(stored.substr(kMarker.size()));
   if (!sealed) return Fail("damaged protected key");
   DATA_BLOB input = blobOf(*sealed);

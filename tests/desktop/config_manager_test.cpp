@@ -116,7 +116,9 @@ TEST_F(ConfigManagerTest, UnreadableKeyIsKeptAndReportedAtUse) {
   ASSERT_TRUE(stranger) << stranger.error().Text();
   // Another account's master key: this one never had it.
   std::filesystem::remove_all(folder.Path() / "data");
-  WriteFile(file(), R"([{"id":"a","auth":")" + *stranger + R"("},{"id":"b","auth":"mine"}])");
+  const std::string windowsForm = "dovetun-dpapi:v1:AQAAANCMnd8BFdERjHoAwE";
+  WriteFile(file(), R"([{"id":"a","auth":")" + *stranger + R"("},{"id":"b","auth":"mine"},)" +
+                        R"({"id":"c","auth":")" + windowsForm + R"("}])");
 
   ConfigManager store(file().string());
   ASSERT_TRUE(store.Load());
@@ -128,9 +130,11 @@ TEST_F(ConfigManagerTest, UnreadableKeyIsKeptAndReportedAtUse) {
       << usable.error().Text();
   EXPECT_FALSE(KeyUsable(store.Configs[0]));
   EXPECT_EQ(UsableAuth(store.Configs[1]).value_or(""), "mine");
+  EXPECT_EQ(store.Configs[2].ProtectedAuth, windowsForm) << "another system's form is no plain key";
 
   ASSERT_TRUE(store.Save());
   EXPECT_NE(ReadFile(file()).find(*stranger), std::string::npos);
+  EXPECT_NE(ReadFile(file()).find(windowsForm), std::string::npos);
 
   // Keeping the key through an edit that left it empty; dropping it for a new one.
   store.UpdateConfig("a", "n", "s", "t", "l", "d", "tcp", "", "");

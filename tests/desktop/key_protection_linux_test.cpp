@@ -59,12 +59,14 @@ TEST_F(KeyFileTest, FailsWithTheReason) {
       {std::string(kMarker) + "file:not base64!", "damaged protected key"},
       {std::string(kMarker) + "file:" + sealed.substr(0, 8), "damaged protected key"},
       {std::string(kMarker) + "elsewhere:" + sealed, "unknown master key store \"elsewhere\""},
+      {"dovetun-dpapi:v1:AQAAANCMnd8BFdERjHoAwE", "protected on another operating system"},
   };
   for (const Case& testCase : cases) {
     auto plain = UnprotectKey(testCase.stored);
     ASSERT_FALSE(plain) << testCase.stored;
     EXPECT_EQ(plain.error().Text(), testCase.error);
   }
+  EXPECT_TRUE(IsProtectedKey("dovetun-dpapi:v1:AQAAANCMnd8BFdERjHoAwE"));
   EXPECT_FALSE(IsProtectedKey("plain key"));
   EXPECT_FALSE(IsProtectedKey(""));
 
