@@ -30,10 +30,16 @@ TEST(KeyProtectionTest, RoundTripsThroughTheDataProtectionInterface) {
 }
 
 TEST(KeyProtectionTest, TellsPlainKeysFromProtectedOnes) {
-  for (std::string_view plain : {"secret", "", "dovetun-dpapi", "dovetun-secretbox:v1:file:AAAA"}) {
+  for (std::string_view plain : {"secret", "", "dovetun-dpapi"}) {
     EXPECT_FALSE(IsProtectedKey(plain)) << plain;
     EXPECT_FALSE(UnprotectKey(plain)) << plain;
   }
+  // The Linux form is a protected key that cannot be turned back here, never a plain one.
+  std::string_view linuxForm = "dovetun-secretbox:v1:file:AAAA";
+  EXPECT_TRUE(IsProtectedKey(linuxForm));
+  auto plain = UnprotectKey(linuxForm);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Text(), "protected on another operating system");
 }
 
 TEST(KeyProtectionTest, RefusesDamagedProtectedKeys) {
