@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,9 +17,15 @@ TEST(LogTest, LineIsDateTimeSpaceMessage) {
   SetLogSink(nullptr);
 
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} data relay finished\n)")))
-      << lines[0];
+  // "YYYY/MM/DD hh:mm:ss " with a digit wherever the pattern has a letter.
+  const std::string pattern = "dddd/dd/dd dd:dd:dd data relay finished\n";
+  ASSERT_EQ(lines[0].size(), pattern.size()) << lines[0];
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    bool digitWanted = i < 19 && pattern[i] == 'd';
+    EXPECT_TRUE(digitWanted ? std::isdigit(static_cast<unsigned char>(lines[0][i]))
+                            : lines[0][i] == pattern[i])
+        << lines[0];
+  }
 }
 
 TEST(LogTest, ConcurrentLinesStayWhole) {
