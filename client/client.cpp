@@ -1,6 +1,8 @@
 #include "client/client.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <atomic>
 #include <exception>
 #include <future>
 
@@ -28,6 +30,24 @@ std::string servingMode(const std::string& proto, const std::string& connId) {
 }
 
 void ignoreFailure(std::exception_ptr) {}
+
+// A request is served on the control connection's loop while few are in flight, which saves a
+// hand-off between threads; under load requests spread over the pool.
+constexpr int kRequestsServedInPlace = 2;
+
+// Counts one request in flight for as long as it lives.
+class InFlight {
+ public:
+  explicit InFlight(std::shared_ptr<std::atomic<int>> count) : count(std::move(count)) {
+    this->count->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~InFlight() { count->fetch_sub(1, std::memory_order_relaxed); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<int>> count;
+};
 
 }  // namespace
 
@@ -106,6 +126,8 @@ asio::awaitable<Result<>> Client::run(ContextPtr clientContext) {
       "), waiting for connections...");
 
   auto sharedFields = std::make_shared<const ClientFields>(fields);
+  auto inFlight = std::make_shared<std::atomic<int>>(0);
+  auto controlExecutor = co_await asio::this_coro::executor;
   Error readError("");
   for (;;) {
     auto message = co_await ReadMsg(*control);
@@ -115,8 +137,9 @@ asio::awaitable<Result<>> Client::run(ContextPtr clientContext) {
     }
     Log("received message type=" + std::to_string(message->type) + ", payload=" + message->payload);
     if (message->type == MsgNewConn) {
-      asio::co_spawn(IoPool::Shared().Next(),
-                     handleNewConn(sharedFields, std::move(message->payload), serverHost),
+      bool inPlace = inFlight->load(std::memory_order_relaxed) < kRequestsServedInPlace;
+      asio::co_spawn(inPlace ? controlExecutor : IoPool::Shared().Next(),
+                     handleNewConn(sharedFields, std::move(message->payload), serverHost, inFlight),
                      ignoreFailure);
     }
   }
@@ -127,7 +150,9 @@ asio::awaitable<Result<>> Client::run(ContextPtr clientContext) {
 }
 
 asio::awaitable<void> Client::handleNewConn(std::shared_ptr<const ClientFields> fields,
-                                            std::string connId, std::string serverHost) {
+                                            std::string connId, std::string serverHost,
+                                            std::shared_ptr<std::atomic<int>> inFlight) {
+  InFlight counted(std::move(inFlight));
   Log("received new conn request, connID=" + connId + ", connecting to tunnel");
   auto dialed = co_await DialTCP(JoinHostPort(serverHost, fields->tunnelAddr));
   if (!dialed) {

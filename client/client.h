@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,7 +46,8 @@ class Client {
   asio::awaitable<Result<>> run(ContextPtr clientContext);
   // Serves one connection request; its own task, independent of the run and of this object.
   static asio::awaitable<void> handleNewConn(std::shared_ptr<const ClientFields> fields,
-                                             std::string connId, std::string serverHost);
+                                             std::string connId, std::string serverHost,
+                                             std::shared_ptr<std::atomic<int>> inFlight);
   static asio::awaitable<void> handleTCP(std::shared_ptr<const ClientFields> fields,
                                          std::shared_ptr<StreamConn> tunnel);
   static asio::awaitable<void> handleUDP(std::shared_ptr<const ClientFields> fields,

@@ -7,9 +7,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <optional>
 #include <vector>
 
 #include "common/address.h"
+#include "common/connect.h"
 #include "common/os_error.h"
 #include "common/tcp_options.h"
 
@@ -18,42 +20,63 @@ namespace dovetun {
 using asio::experimental::as_tuple;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-asio::awaitable<std::vector<tcp::endpoint>> resolve(std::string host, std::string port,
-                                                    std::error_code& error) {
-  std::vector<tcp::endpoint> endpoints;
-  std::error_code literalError;
-  auto literal = asio::ip::make_address(host, literalError);
+// Runs operation until it ends or the deadline passes, whichever comes first. A timer is armed
+// only for operations that really wait, so a connection made at once costs none.
+asio::awaitable<std::error_code> beforeDeadline(asio::awaitable<std::error_code> operation,
+                                                Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto outcome = co_await (std::move(operation) || timer.async_wait(as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) co_return asio::error::timed_out;
+  co_return std::get<0>(outcome);
+}
+
+asio::awaitable<std::error_code> resolve(std::string host, std::string port,
+                                         std::vector<tcp::endpoint>& endpoints) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [error, results] =
+      co_await resolver.async_resolve(host, port, as_tuple(asio::use_awaitable));
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return error;
+}
+
+// The endpoint of an IP literal with a numeric port, which needs no resolver (its lookups run on
+// a helper thread).
+std::optional<tcp::endpoint> literalEndpoint(const std::string& host, const std::string& port) {
+  std::error_code error;
+  auto address = asio::ip::make_address(host, error);
   bool numericPort = !port.empty() && port.size() <= 5 &&
                      port.find_first_not_of("0123456789") == std::string::npos;
-  if (!literalError && numericPort && std::stoul(port) <= 65535) {
-    // IP literals skip the resolver, whose lookups run on a helper thread.
-    endpoints.emplace_back(literal, static_cast<unsigned short>(std::stoul(port)));
-    co_return endpoints;
-  }
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [resolveError, results] =
-      co_await resolver.async_resolve(host, port, as_tuple(asio::use_awaitable));
-  error = resolveError;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  co_return endpoints;
+  if (error || !numericPort || std::stoul(port) > 65535) return std::nullopt;
+  return tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port)));
 }
 
 // Leaves socket connected, or returns the last failure.
-asio::awaitable<std::error_code> connect(tcp::socket& socket, std::string host, std::string port) {
-  std::error_code error;
-  auto endpoints = co_await resolve(std::move(host), std::move(port), error);
-  if (error) co_return error;
+asio::awaitable<std::error_code> connect(tcp::socket& socket, const std::string& host,
+                                         const std::string& port, Clock::time_point deadline) {
+  std::vector<tcp::endpoint> endpoints;
+  if (auto literal = literalEndpoint(host, port)) {
+    endpoints.push_back(*literal);
+  } else if (auto error = co_await beforeDeadline(resolve(host, port, endpoints), deadline)) {
+    co_return error;
+  }
   if (endpoints.empty()) co_return asio::error::host_not_found;
+  std::error_code error;
   for (const auto& endpoint : endpoints) {
     std::error_code ignored;
     socket.close(ignored);
     socket.open(endpoint.protocol(), error);
     if (error) continue;
-    std::tie(error) = co_await socket.async_connect(endpoint, as_tuple(asio::use_awaitable));
-    if (!error || error == asio::error::operation_aborted) co_return error;
+    error = StartConnect(socket, endpoint);
+    if (error == asio::error::would_block) {
+      error = co_await beforeDeadline(FinishConnect(socket, endpoint), deadline);
+    }
+    if (!error || error == asio::error::timed_out || error == asio::error::operation_aborted) {
+      co_return error;
+    }
   }
   co_return error;
 }
@@ -66,16 +89,11 @@ asio::awaitable<Result<std::shared_ptr<StreamConn>>> DialTCP(std::string address
   };
   auto split = SplitHostPort(address);
   if (!split) co_return fail(split.error().Text());
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  asio::steady_timer timer(executor, kDialTimeout);
-  auto outcome = co_await (connect(socket, split->first, split->second) ||
-                           timer.async_wait(as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) {
-    std::error_code timedOut = asio::error::timed_out;
-    co_return fail(ErrorCodeText(timedOut), timedOut);
+  tcp::socket socket(co_await asio::this_coro::executor);
+  if (auto error =
+          co_await connect(socket, split->first, split->second, Clock::now() + kDialTimeout)) {
+    co_return fail(ErrorCodeText(error), error);
   }
-  if (auto error = std::get<0>(outcome)) co_return fail(ErrorCodeText(error), error);
   SetTcpOptions(socket);
   co_return std::make_shared<StreamConn>(std::move(socket));
 }

@@ -85,6 +85,13 @@ void blockBrokenPipeSignal() {
   blocked = true;
 }
 
+// Sockets that already had an operation of the event loop are non-blocking; the check saves a
+// system call for each.
+void setNonBlocking(asio::ip::tcp::socket& socket) {
+  std::error_code ignored;
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ignored);
+}
+
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 // Moves bytes that are ready on from into to. Returns false when the direction is over.
@@ -134,9 +141,8 @@ asio::awaitable<bool> moveReadyBytes(StreamConn& from, StreamConn& to) {
 asio::awaitable<void> copy(std::shared_ptr<StreamConn> from, std::shared_ptr<StreamConn> to,
                            std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b) {
   blockBrokenPipeSignal();
-  std::error_code ignored;
-  from->Socket().native_non_blocking(true, ignored);
-  to->Socket().native_non_blocking(true, ignored);
+  setNonBlocking(from->Socket());
+  setNonBlocking(to->Socket());
   // Bytes that arrived before the splice began, such as a visitor's first request, move at once
   // instead of after a round through the event loop.
   while (co_await moveReadyBytes(*from, *to)) {
