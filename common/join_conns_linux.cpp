@@ -21,12 +21,14 @@ namespace {
 using asio::experimental::as_tuple;
 using namespace asio::experimental::awaitable_operators;
 
-// A pipe larger than the default 64 KiB moves a burst in fewer calls and wake-ups.
-constexpr int kPipeBytes = 1 << 18;
+// A pipe larger than the default 64 KiB moves a burst in fewer calls, wake-ups and
+// acknowledgements; 1 MiB is the most an unprivileged process may ask for.
+constexpr int kPipeBytes = 1 << 20;
 constexpr std::size_t kSpliceChunk = kPipeBytes;
 // Bytes a direction moves before it lets the other tasks of its thread run.
 constexpr std::size_t kTurnBytes = 1 << 20;
-constexpr std::size_t kIdlePipesPerThread = 16;
+// Idle pipes count against the user's pipe memory limit, so only a few are kept.
+constexpr std::size_t kIdlePipesPerThread = 4;
 
 struct Pipe {
   int readEnd = -1;
