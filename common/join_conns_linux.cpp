@@ -27,6 +27,7 @@ constexpr int kPipeBytes = 1 << 20;
 constexpr std::size_t kSpliceChunk = kPipeBytes;
 // Bytes a direction moves before it lets the other tasks of its thread run.
 constexpr std::size_t kTurnBytes = 1 << 20;
+constexpr std::size_t kSmallRead = 1 << 14;
 // Idle pipes count against the user's pipe memory limit, so only a few are kept.
 constexpr std::size_t kIdlePipesPerThread = 4;
 
@@ -101,8 +102,12 @@ asio::awaitable<bool> moveReadyBytes(StreamConn& from, StreamConn& to) {
   auto pipe = pipePool.Take();
   if (!pipe) co_return false;
   std::size_t moved = 0;
+  bool goesOn = true;
   while (moved < kTurnBytes) {
-    if (!from.Socket().is_open() || !to.Socket().is_open()) break;
+    if (!from.Socket().is_open() || !to.Socket().is_open()) {
+      goesOn = false;
+      break;
+    }
     ssize_t filled = ::splice(from.Socket().native_handle(), nullptr, pipe->writeEnd, nullptr,
                               kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (filled < 0 && errno == EINTR) continue;
@@ -110,7 +115,10 @@ asio::awaitable<bool> moveReadyBytes(StreamConn& from, StreamConn& to) {
       pipePool.Give(*pipe);
       co_return true;
     }
-    if (filled <= 0) break;  // end of stream or failure
+    if (filled <= 0) {  // end of stream or failure
+      goesOn = false;
+      break;
+    }
     std::size_t pending = static_cast<std::size_t>(filled);
     while (pending > 0) {
       ssize_t drained = ::splice(pipe->readEnd, nullptr, to.Socket().native_handle(), nullptr,
@@ -133,11 +141,14 @@ asio::awaitable<bool> moveReadyBytes(StreamConn& from, StreamConn& to) {
       }
     }
     moved += static_cast<std::size_t>(filled);
+    // A small read means the sender paused, so asking again at once would find nothing: wait
+    // for readability instead.
+    if (static_cast<std::size_t>(filled) < kSmallRead) break;
   }
   pipePool.Give(*pipe);
-  // A full turn ends with the source still readable: the caller waits again, letting the
-  // other tasks of this thread run first.
-  co_return moved >= kTurnBytes;
+  // After a full turn or a small read the source may still be readable: the caller waits again,
+  // letting the other tasks of this thread run first.
+  co_return goesOn;
 }
 
 asio::awaitable<void> copy(std::shared_ptr<StreamConn> from, std::shared_ptr<StreamConn> to,

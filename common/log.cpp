@@ -9,6 +9,8 @@ namespace {
 
 std::mutex logMu;
 std::function<void(std::string_view)> logSink;
+std::time_t prefixTime = -1;
+std::string prefix;
 
 }  // namespace
 
@@ -25,11 +27,19 @@ std::string FormatLogTime(std::time_t time) {
 }
 
 void Log(std::string_view message) {
-  std::string line = FormatLogTime(std::time(nullptr));
+  std::time_t now = std::time(nullptr);
+  std::lock_guard lock(logMu);
+  // Lines come in bursts, so each second's date and time is formatted once.
+  if (now != prefixTime) {
+    prefix = FormatLogTime(now);
+    prefixTime = now;
+  }
+  std::string line;
+  line.reserve(prefix.size() + message.size() + 2);
+  line += prefix;
   line += ' ';
   line += message;
   line += '\n';
-  std::lock_guard lock(logMu);
   if (logSink) {
     logSink(line);
     return;

@@ -1,5 +1,11 @@
 #include "tests/relay/relay_server.h"
 
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -65,6 +71,12 @@ RelayServer::RelayServer(RelayOptions options) : options(std::move(options)) {
   auto address = asio::ip::make_address(this->options.host);
   controlPort = openAcceptor(controlAcceptor, address, this->options.controlPort);
   tunnelPort = openAcceptor(tunnelAcceptor, address, this->options.tunnelPort);
+#ifdef __linux__
+  // A tunnel always speaks first: accepting it once its id has arrived saves a wake-up.
+  int deferSeconds = 5;
+  ::setsockopt(tunnelAcceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds,
+               sizeof deferSeconds);
+#endif
   publicTcpPort = openAcceptor(publicAcceptor, address, this->options.publicTcpPort);
   udp::endpoint udpEndpoint(address, this->options.publicUdpPort);
   publicUdp.open(udpEndpoint.protocol());
@@ -258,14 +270,15 @@ asio::awaitable<void> RelayServer::serveTunnel(std::shared_ptr<StreamConn> tunne
     visitor = found->second;
     visitors.erase(found);
   }
-  std::vector<char> buffer(65535);
   if (!visitor) {
     // An id the server never announced (sent through a hook): hold the tunnel until it ends.
+    char buffer[256];
     while (co_await tunnel->Read(asio::buffer(buffer))) {
     }
   } else if (visitor->stream) {
     co_await JoinConns(tunnel, visitor->stream);
   } else {
+    std::vector<char> buffer(65535);
     visitor->tunnel = tunnel;
     for (const auto& datagram : visitor->pendingDatagrams) writeAll(*tunnel, datagram);
     visitor->pendingDatagrams.clear();
