@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -53,6 +54,12 @@ void writeAll(StreamConn& connection, const std::string& bytes) {
   if (!connection.Socket().is_open()) return;
   std::error_code ignored;
   asio::write(connection.Socket(), asio::buffer(bytes), ignored);
+}
+
+void remember(std::deque<std::string>& events, const std::string& event) {
+  constexpr std::size_t kRememberedEvents = 1024;
+  events.push_back(event);
+  if (events.size() > kRememberedEvents) events.pop_front();
 }
 
 unsigned short openAcceptor(tcp::acceptor& acceptor, const asio::ip::address& address,
@@ -117,7 +124,9 @@ std::optional<std::string> RelayServer::WaitHandover(std::chrono::milliseconds t
 
 bool RelayServer::WaitTunnelEnded(const std::string& id, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu);
-  return changed.wait_for(lock, timeout, [&] { return endedTunnels.contains(id); });
+  return changed.wait_for(lock, timeout, [&] {
+    return std::find(endedTunnels.begin(), endedTunnels.end(), id) != endedTunnels.end();
+  });
 }
 
 bool RelayServer::WaitControlEnded(std::chrono::milliseconds timeout) {
@@ -261,7 +270,7 @@ asio::awaitable<void> RelayServer::serveTunnel(std::shared_ptr<StreamConn> tunne
   std::string id = handover->payload;
   {
     std::lock_guard lock(mu);
-    handovers.push_back(id);
+    remember(handovers, id);
   }
   changed.notify_all();
 
@@ -294,7 +303,7 @@ asio::awaitable<void> RelayServer::serveTunnel(std::shared_ptr<StreamConn> tunne
   tunnel->Close();
   {
     std::lock_guard lock(mu);
-    endedTunnels.insert(id);
+    remember(endedTunnels, id);
   }
   changed.notify_all();
 }

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -97,12 +96,13 @@ class RelayServer {
   std::map<std::string, std::shared_ptr<Visitor>> visitors;
   std::map<asio::ip::udp::endpoint, std::shared_ptr<Visitor>> udpVisitors;
 
-  // What tests wait for, guarded by mu.
+  // What tests wait for, guarded by mu. Only the latest handovers and ended tunnels are kept, so
+  // a long benchmark run neither grows nor slows the server.
   std::mutex mu;
   std::condition_variable changed;
   std::deque<std::string> registrations;
   std::deque<std::string> handovers;
-  std::multiset<std::string> endedTunnels;
+  std::deque<std::string> endedTunnels;
   int controlGeneration = 0;
   int endedControlGeneration = 0;
   int tunnelCount = 0;
