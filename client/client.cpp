@@ -35,18 +35,10 @@ void ignoreFailure(std::exception_ptr) {}
 // hand-off between threads; under load requests spread over the pool.
 constexpr int kRequestsServedInPlace = 2;
 
-// Counts one request in flight for as long as it lives.
-class InFlight {
- public:
-  explicit InFlight(std::shared_ptr<std::atomic<int>> count) : count(std::move(count)) {
-    this->count->fetch_add(1, std::memory_order_relaxed);
-  }
-  ~InFlight() { count->fetch_sub(1, std::memory_order_relaxed); }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-
- private:
-  std::shared_ptr<std::atomic<int>> count;
+// Ends a request's count in flight when its task ends.
+struct EndOfRequest {
+  std::shared_ptr<std::atomic<int>> inFlight;
+  ~EndOfRequest() { inFlight->fetch_sub(1, std::memory_order_relaxed); }
 };
 
 }  // namespace
@@ -137,7 +129,7 @@ asio::awaitable<Result<>> Client::run(ContextPtr clientContext) {
     }
     Log("received message type=" + std::to_string(message->type) + ", payload=" + message->payload);
     if (message->type == MsgNewConn) {
-      bool inPlace = inFlight->load(std::memory_order_relaxed) < kRequestsServedInPlace;
+      bool inPlace = inFlight->fetch_add(1, std::memory_order_relaxed) < kRequestsServedInPlace;
       asio::co_spawn(inPlace ? controlExecutor : IoPool::Shared().Next(),
                      handleNewConn(sharedFields, std::move(message->payload), serverHost, inFlight),
                      ignoreFailure);
@@ -152,7 +144,7 @@ asio::awaitable<Result<>> Client::run(ContextPtr clientContext) {
 asio::awaitable<void> Client::handleNewConn(std::shared_ptr<const ClientFields> fields,
                                             std::string connId, std::string serverHost,
                                             std::shared_ptr<std::atomic<int>> inFlight) {
-  InFlight counted(std::move(inFlight));
+  EndOfRequest ended{std::move(inFlight)};
   Log("received new conn request, connID=" + connId + ", connecting to tunnel");
   auto dialed = co_await DialTCP(JoinHostPort(serverHost, fields->tunnelAddr));
   if (!dialed) {

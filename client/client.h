@@ -45,6 +45,8 @@ class Client {
   // One run on the pool: dial, register, then the request loop.
   asio::awaitable<Result<>> run(ContextPtr clientContext);
   // Serves one connection request; its own task, independent of the run and of this object.
+  // inFlight, the run's count of requests in flight, already counts this one; it is decreased
+  // when the request ends.
   static asio::awaitable<void> handleNewConn(std::shared_ptr<const ClientFields> fields,
                                              std::string connId, std::string serverHost,
                                              std::shared_ptr<std::atomic<int>> inFlight);
