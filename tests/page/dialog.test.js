@@ -3,20 +3,10 @@
 // The add/edit dialog and the handlers behind the card buttons and the login-start switch.
 
 const assert = require('node:assert/strict');
-const { after, before, test } = require('node:test');
-const { startServer, launchBrowser, openPage, until, eventually, calls, record } =
-  require('./harness');
+const { test } = require('node:test');
+const { usePageServerAndBrowser, until, eventually, calls, record } = require('./harness');
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const openPage = usePageServerAndBrowser();
 
 const kFieldIds = ['configId', 'configName', 'serverAddr', 'tunnelAddr', 'localAddr', 'subdomain',
   'proto', 'proxyPort', 'auth'];
@@ -59,7 +49,7 @@ const kTcpRecord = record({
 });
 
 test('opening for add after an edit shows the add defaults; cancel calls nothing', async () => {
-  const { page } = await openPage(browser, server, { configs: [kTcpRecord] });
+  const { page } = await openPage({ configs: [kTcpRecord] });
   assert.equal(await page.isVisible('#dialog'), false);
 
   await (await card(page)).getByText('编辑').click();
@@ -86,7 +76,7 @@ test('opening for add after an edit shows the add defaults; cancel calls nothing
 });
 
 test('the public-port group follows the protocol and keeps its value while hidden', async () => {
-  const { page } = await openPage(browser, server);
+  const { page } = await openPage();
   await page.click('text=+ 添加第一个代理');
   for (const [proto, visible] of [['tcp', true], ['http', false], ['udp', true],
     ['tcp+udp', true], ['http', false]]) {
@@ -107,7 +97,7 @@ test('adding sends the values as typed, then applies the auto-connect box to the
       { tick: false, submit: (page) => page.click('text=保存') },
     ];
     for (const row of rows) {
-      const { page } = await openPage(browser, server, { pausedClock: true });
+      const { page } = await openPage({ pausedClock: true });
       await page.click('text=+ 添加代理');
       await fillForm(page, {
         configName: ' dev ', serverAddr: '1.2.3.4:7000', localAddr: '127.0.0.1:8080',
@@ -133,7 +123,7 @@ test('an empty required field blocks the save', async () => {
     configName: 'dev', serverAddr: '1.2.3.4:7000', tunnelAddr: '7001',
     localAddr: '127.0.0.1:8080', subdomain: 'myapp',
   };
-  const { page } = await openPage(browser, server);
+  const { page } = await openPage();
   await page.click('text=+ 添加代理');
   for (const empty of Object.keys(filled)) {
     await fillForm(page, { ...filled, [empty]: '' });
@@ -172,7 +162,7 @@ test('saving an edit updates, then sets auto-connect, then lists', async () => {
     },
   ];
   for (const row of rows) {
-    const { page } = await openPage(browser, server, { configs: [row.record] });
+    const { page } = await openPage({ configs: [row.record] });
     await (await card(page)).getByText('编辑').click();
     assert.equal(await page.inputValue('#proto'), row.proto, row.name);
     assert.equal(await page.isVisible('#proxyPortGroup'), row.portVisible, row.name);
@@ -189,8 +179,10 @@ test('start and stop refresh the list once, 500 ms and 300 ms later', async () =
     { status: 'running', button: '停止', operation: 'StopProxy', delay: 300 },
   ];
   for (const row of rows) {
-    const { page } = await openPage(browser, server,
-      { configs: [record({ status: row.status })], pausedClock: true });
+    const { page } = await openPage({
+      configs: [record({ status: row.status })],
+      pausedClock: true,
+    });
     await (await card(page)).getByText(row.button).click();
     await waitForCalls(page, 1);
     await page.clock.runFor(row.delay - 1);
@@ -206,8 +198,7 @@ test('start and stop refresh the list once, 500 ms and 300 ms later', async () =
 
 test('delete asks first, then deletes and lists at once', async () => {
   for (const confirm of [false, true]) {
-    const { page, boxes } = await openPage(browser, server,
-      { configs: [record()], confirm, pausedClock: true });
+    const { page, boxes } = await openPage({ configs: [record()], confirm, pausedClock: true });
     await (await card(page)).getByText('删除').click();
     await eventually(() => boxes.length === 1);
     assert.deepEqual(boxes, [{ type: 'confirm', message: '确定要删除此代理配置吗？' }]);
@@ -221,7 +212,7 @@ test('delete asks first, then deletes and lists at once', async () => {
 });
 
 test('the login-start switch stores its new state and refreshes nothing', async () => {
-  const { page } = await openPage(browser, server, { configs: [record()] });
+  const { page } = await openPage({ configs: [record()] });
   await page.check('#appAutoStart');
   await page.uncheck('#appAutoStart');
   await waitForCalls(page, 2);
@@ -289,7 +280,7 @@ test('failures are shown in an alert with their prefix, and nothing more happens
   ];
   for (const row of rows) {
     const name = row.name ?? Object.keys(row.fail)[0];
-    const { page, boxes } = await openPage(browser, server, {
+    const { page, boxes } = await openPage({
       configs: [record({ status: row.status ?? 'stopped' })], fail: row.fail, confirm: true,
       pausedClock: true,
     });

@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
+const { after, before } = require('node:test');
 const { chromium } = require('playwright-core');
 
 const frontendDir =
@@ -122,6 +123,22 @@ async function openPage(browser, server, options = {}) {
   return { page, boxes, errors };
 }
 
+// Starts the page server and the browser before a test file's tests and stops them after;
+// returns the file's openPage(options).
+function usePageServerAndBrowser() {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    server?.close();
+  });
+  return (options) => openPage(browser, server, options);
+}
+
 // Waits (bounded) until a predicate run in the page holds.
 async function until(page, predicate, argument) {
   await page.waitForFunction(predicate, argument, { timeout: 5000 });
@@ -160,4 +177,4 @@ function record(overrides = {}) {
   };
 }
 
-module.exports = { startServer, launchBrowser, openPage, until, eventually, calls, record };
+module.exports = { usePageServerAndBrowser, until, eventually, calls, record };

@@ -3,19 +3,10 @@
 // The list page: cards, empty state, escaping, the login-start switch and the refresh timer.
 
 const assert = require('node:assert/strict');
-const { after, before, test } = require('node:test');
-const { startServer, launchBrowser, openPage, calls, record } = require('./harness');
+const { test } = require('node:test');
+const { usePageServerAndBrowser, calls, record } = require('./harness');
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const openPage = usePageServerAndBrowser();
 
 // What one card shows, read back from the page.
 function readCards(page) {
@@ -72,7 +63,7 @@ test('each record becomes a card showing its state, details and actions', async 
   ];
   const configs = rows.map((row, index) =>
     record({ id: `00000000000000a${index}`, name: `n${index}`, ...row.record }));
-  const { page, errors } = await openPage(browser, server, { configs });
+  const { page, errors } = await openPage({ configs });
 
   const cards = await readCards(page);
   assert.equal(cards.length, rows.length);
@@ -95,7 +86,7 @@ test('each record becomes a card showing its state, details and actions', async 
 
 test('an empty listing shows the empty state, and a later listing brings the cards back',
   async () => {
-    const { page } = await openPage(browser, server, { configs: [] });
+    const { page } = await openPage({ configs: [] });
     assert.equal(await page.isVisible('#proxyList'), false);
     assert.equal(await page.isVisible('#emptyState'), true);
     assert.equal(await page.textContent('#emptyState p'), '暂无代理配置');
@@ -133,7 +124,7 @@ test('record values never become markup or script', async () => {
     proxy_port: hostile,
     error_msg: `failed: ${hostile}`,
   }));
-  const { page } = await openPage(browser, server, { configs, policy: false });
+  const { page } = await openPage({ configs, policy: false });
 
   const cards = await readCards(page);
   assert.deepEqual(cards.map((card) => card.id), ids);
@@ -165,7 +156,7 @@ test('record values never become markup or script', async () => {
 });
 
 test('esc escapes element text and maps a missing value to empty text', async () => {
-  const { page } = await openPage(browser, server);
+  const { page } = await openPage();
   const rows = [
     ['<a href="x">Tom & \'Jerry\'</a>', '&lt;a href="x"&gt;Tom &amp; \'Jerry\'&lt;/a&gt;'],
     ['&lt;', '&amp;lt;'],
@@ -188,8 +179,7 @@ test('the login-start switch shows the stored state, and a failed read leaves it
         checked: false },
     ];
     for (const row of rows) {
-      const { page, boxes } = await openPage(browser, server,
-        { configs: [record()], ...row.options });
+      const { page, boxes } = await openPage({ configs: [record()], ...row.options });
       await page.waitForFunction(() => fake.calls.some((c) => c.name === 'GetAutoStartEnabled'));
       assert.equal(await page.isChecked('#appAutoStart'), row.checked, JSON.stringify(row));
       assert.equal((await readCards(page)).length, 1, 'the list loads either way');
@@ -199,7 +189,7 @@ test('the login-start switch shows the stored state, and a failed read leaves it
   });
 
 test('the list refreshes 3000 ms after the first listing and every 3000 ms after', async () => {
-  const { page } = await openPage(browser, server, { configs: [record()], pausedClock: true });
+  const { page } = await openPage({ configs: [record()], pausedClock: true });
   const listings = async () => (await calls(page, 'ListConfigs')).length;
   assert.equal(await listings(), 1);
   await page.clock.runFor(2999);
@@ -212,8 +202,11 @@ test('the list refreshes 3000 ms after the first listing and every 3000 ms after
 });
 
 test('a failed first listing starts no timer and keeps the page as it was', async () => {
-  const { page, boxes } = await openPage(browser, server,
-    { configs: [record()], fail: { ListConfigs: 'not ready' }, pausedClock: true });
+  const { page, boxes } = await openPage({
+    configs: [record()],
+    fail: { ListConfigs: 'not ready' },
+    pausedClock: true,
+  });
   await page.clock.runFor(10000);
   assert.equal((await calls(page, 'ListConfigs')).length, 1);
   assert.equal(await page.$$eval('.proxy-card', (cards) => cards.length), 0);
@@ -222,7 +215,7 @@ test('a failed first listing starts no timer and keeps the page as it was', asyn
 });
 
 test('a later failed listing keeps the last cards', async () => {
-  const { page } = await openPage(browser, server, { configs: [record()], pausedClock: true });
+  const { page } = await openPage({ configs: [record()], pausedClock: true });
   await page.evaluate(() => {
     fake.fail.ListConfigs = 'gone';
   });
