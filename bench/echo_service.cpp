@@ -1,32 +1,20 @@
 #include "bench/echo_service.h"
 
-#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <cstdio>
+
+#include "tests/relay/test_net.h"
 
 namespace dovetun::bench {
 namespace {
 
 using asio::experimental::as_tuple;
 using asio::ip::tcp;
-
-asio::awaitable<void> echo(tcp::socket socket) {
-  std::array<char, 4096> buffer;
-  for (;;) {
-    auto [readError, count] =
-        co_await socket.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
-    if (readError) break;
-    auto [writeError, written] = co_await asio::async_write(
-        socket, asio::buffer(buffer.data(), count), as_tuple(asio::use_awaitable));
-    if (writeError) break;
-  }
-}
 
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
   for (;;) {
@@ -35,7 +23,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
     // Out of descriptors and the like: go on with the next connection.
     if (error) continue;
     socket.set_option(tcp::no_delay(true), error);
-    asio::co_spawn(acceptor.get_executor(), echo(std::move(socket)), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), testing::EchoUntilClosed(std::move(socket)),
+                   asio::detached);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "tests/relay/test_net.h"
 
+#include <array>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -157,10 +158,8 @@ std::pair<std::size_t, std::size_t> EchoServer::UdpReceived() {
   return {udpBytes, udpDatagrams};
 }
 
-namespace {
-
-asio::awaitable<void> echo(tcp::socket socket) {
-  std::vector<char> buffer(16384);
+asio::awaitable<void> EchoUntilClosed(tcp::socket socket) {
+  std::array<char, 4096> buffer;
   for (;;) {
     auto [readError, count] =
         co_await socket.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
@@ -171,13 +170,11 @@ asio::awaitable<void> echo(tcp::socket socket) {
   }
 }
 
-}  // namespace
-
 asio::awaitable<void> EchoServer::acceptLoop() {
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted) co_return;
-    if (!error) asio::co_spawn(io, echo(std::move(socket)), asio::detached);
+    if (!error) asio::co_spawn(io, EchoUntilClosed(std::move(socket)), asio::detached);
   }
 }
 

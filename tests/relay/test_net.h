@@ -81,6 +81,9 @@ class TestUdp {
   asio::ip::udp::socket socket;
 };
 
+// Sends back whatever arrives on socket until the peer closes it or it fails.
+asio::awaitable<void> EchoUntilClosed(asio::ip::tcp::socket socket);
+
 // Echo services on 127.0.0.1, TCP and UDP on the same port number where free, on a thread of
 // their own. Remembers the ports datagrams came from.
 class EchoServer {
