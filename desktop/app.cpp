@@ -85,10 +85,7 @@ Result<> App::DeleteConfig(const std::string& id) {
   Result<> saved;
   {
     std::unique_lock lock(mu);
-    if (auto entry = clients.find(id); entry != clients.end()) {
-      taken = std::move(entry->second);
-      clients.erase(entry);
-    }
+    taken = takeRun(id);
     cfgMgr->DeleteConfig(id);
     saved = cfgMgr->Save();
   }
@@ -161,10 +158,7 @@ Result<> App::StopProxy(const std::string& id) {
   std::optional<runningClient> taken;
   {
     std::unique_lock lock(mu);
-    if (auto entry = clients.find(id); entry != clients.end()) {
-      taken = std::move(entry->second);
-      clients.erase(entry);
-    }
+    taken = takeRun(id);
   }
   if (taken) taken->cancel->Cancel();
   return {};
@@ -189,6 +183,14 @@ void App::run(std::shared_ptr<Client> client, ContextPtr runContext, std::string
   if (runContext->IsDone()) return;
   cfgMgr->UpdateConfigError(id, result.error().Text());
   saveAndLog();
+}
+
+std::optional<App::runningClient> App::takeRun(const std::string& id) {
+  auto entry = clients.find(id);
+  if (entry == clients.end()) return std::nullopt;
+  runningClient taken = std::move(entry->second);
+  clients.erase(entry);
+  return taken;
 }
 
 void App::saveAndLog() {

@@ -79,6 +79,9 @@ class App {
   };
 
   void run(std::shared_ptr<Client> client, ContextPtr runContext, std::string id);
+  // Removes id's entry from the running-client table, under mu; the caller cancels it after
+  // letting go of the lock.
+  std::optional<runningClient> takeRun(const std::string& id);
   // Saves for a caller that has no one to report to; a failure goes to the diagnostic log.
   void saveAndLog();
   void spawn(std::function<void()> work);
