@@ -10,7 +10,8 @@
 # 5,000 idle tunnelled connections. Prints a Markdown table of the medians over the rounds.
 #
 # Usage (as root, for sshd): bench/tunnel_bench.sh [build-dir]   (default: build-bench)
-# Settings from the environment: ROUNDS (3), BULK_SECONDS (5), CHURN_SECONDS (3),
+# Settings from the environment: ROUNDS (5: medians of three still swung by a tenth between runs
+# on a noisy two-core machine), BULK_SECONDS (5), CHURN_SECONDS (3),
 # IDLE_COUNT (5000), IDLE_SSH_COUNT (1000: OpenSSH opens a forwarded connection in tens of
 # milliseconds, so 5,000 would take minutes), RESULTS (a folder for the raw results and the table; default: a new one
 # under /tmp, kept).
@@ -20,7 +21,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-bench}" && pwd)
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
 bulk_seconds=${BULK_SECONDS:-5}
 churn_seconds=${CHURN_SECONDS:-3}
 idle_count=${IDLE_COUNT:-5000}
