@@ -45,11 +45,11 @@ class Client {
   // One run on the pool: dial, register, then the request loop.
   asio::awaitable<Result<>> run(ContextPtr clientContext);
   // Serves one connection request; its own task, independent of the run and of this object.
-  // inFlight, the run's count of requests in flight, already counts this one; it is decreased
-  // when the request ends.
+  // settingUp, the run's count of requests being set up, already counts this one; it is
+  // decreased once the request has sent its id, or when it ends before that.
   static asio::awaitable<void> handleNewConn(std::shared_ptr<const ClientFields> fields,
                                              std::string connId, std::string serverHost,
-                                             std::shared_ptr<std::atomic<int>> inFlight);
+                                             std::shared_ptr<std::atomic<int>> settingUp);
   static asio::awaitable<void> handleTCP(std::shared_ptr<const ClientFields> fields,
                                          std::shared_ptr<StreamConn> tunnel);
   static asio::awaitable<void> handleUDP(std::shared_ptr<const ClientFields> fields,

@@ -28,10 +28,7 @@ asio::any_io_executor IoPool::Next() {
 
 namespace {
 
-// Relaying is mostly kernel work for the services on both ends, so the loops take at most half
-// the hardware threads: a second loop on two cores cost 15% more CPU per byte and gained nothing.
-// DOVETUN_IO_THREADS (1 to 64) overrides the count, for tuning and for tests of the cross-thread
-// paths.
+// One loop per hardware thread, two to four. DOVETUN_IO_THREADS (1 to 64) overrides the count.
 std::size_t sharedLoopCount() {
   if (const char* setting = std::getenv("DOVETUN_IO_THREADS")) {
     char* end = nullptr;
@@ -40,7 +37,7 @@ std::size_t sharedLoopCount() {
       return static_cast<std::size_t>(count);
     }
   }
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
 }
 
 }  // namespace

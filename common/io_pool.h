@@ -24,7 +24,7 @@ class IoPool {
   // Returns the executor of the next loop, round-robin.
   asio::any_io_executor Next();
 
-  // The process-wide pool: one to four loops, half the hardware threads.
+  // The process-wide pool: two to four loops, depending on the hardware threads.
   static IoPool& Shared();
 
  private:

@@ -30,10 +30,9 @@ asan() {
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
       ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE no-sanitize
 }
-# Three loops even on two cores, so requests cross threads as they do on larger machines.
 tsan() {
   build build-tsan -DDOVETUN_SANITIZE=thread -DDOVETUN_BUILD_PROGRAM=OFF &&
-    TSAN_OPTIONS=halt_on_error=1 DOVETUN_IO_THREADS=3 ctest --test-dir build-tsan --output-on-failure -L threaded
+    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L threaded
 }
 
 run_stage "plain build and tests" plain
