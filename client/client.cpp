@@ -32,9 +32,11 @@ std::string servingMode(const std::string& proto, const std::string& connId) {
 void ignoreFailure(std::exception_ptr) {}
 
 // A request is served on the control connection's loop while few others are being set up (not
-// yet past sending their id), which saves a hand-off between threads; a burst of new requests
-// spreads over the pool. Relaying requests do not count, so a few long transfers stay together on
-// one loop: spread over two loops on two cores, they cost 15% more CPU per byte.
+// yet past sending their id), which saves a hand-off between threads; a burst of requests whose
+// set-ups wait on the network spreads over the pool. On loopback a set-up ends within one turn of
+// the loop, so even 64 concurrent visitors stay on one loop, as fast here as spreading them.
+// Relaying requests do not count, so a few long transfers stay together on one loop: spread over
+// two loops on two cores, they cost 15% more CPU per byte.
 constexpr int kSetupsServedInPlace = 2;
 
 // Takes a request out of the run's count of requests being set up, at the latest when its task
