@@ -14,7 +14,11 @@
 # on a noisy two-core machine), BULK_SECONDS (5), CHURN_SECONDS (3),
 # IDLE_COUNT (5000), IDLE_SSH_COUNT (1000: OpenSSH opens a forwarded connection in tens of
 # milliseconds, so 5,000 would take minutes), RESULTS (a folder for the raw results and the table; default: a new one
-# under /tmp, kept).
+# under /tmp, kept), CONGESTION (a TCP congestion control, such as cubic, set as the system's
+# default for the run and restored after it; default: leave the system's as it is).
+# The congestion control weighs on every path: BBR without the fq queueing discipline paces each
+# connection with timers, which on a virtual machine cost several times the CPU per byte of
+# cubic's unpaced sending. The report names the one in use.
 # Needs: scripts/install-deps.sh bench, and the targets tunnel-driver, test-relay-server and
 # bench-load built in the build folder.
 set -euo pipefail
@@ -26,6 +30,7 @@ bulk_seconds=${BULK_SECONDS:-5}
 churn_seconds=${CHURN_SECONDS:-3}
 idle_count=${IDLE_COUNT:-5000}
 idle_ssh_count=${IDLE_SSH_COUNT:-1000}
+congestion=${CONGESTION:-}
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 paths=(direct ssh socat ours)
 
@@ -71,13 +76,23 @@ stop_pids() {
   wait "$@" 2>/dev/null || true
 }
 
+congestion_sysctl=/proc/sys/net/ipv4/tcp_congestion_control
+congestion_before=$(cat "$congestion_sysctl")
+
 cleanup() {
   # The ssh client first, so the sshd session ends with it.
   stop_pids $(printf '%s\n' "${started[@]}" | tac) 2>/dev/null || true
   rm -rf "$work"
+  if [ -n "$congestion" ]; then echo "$congestion_before" >"$congestion_sysctl"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+if [ -n "$congestion" ]; then
+  grep -qw -- "$congestion" /proc/sys/net/ipv4/tcp_available_congestion_control ||
+    { echo "congestion control $congestion is not available" >&2; exit 2; }
+  echo "$congestion" >"$congestion_sysctl"
+fi
 
 # A free loopback port below the ephemeral range, so churn never takes it.
 free_port() {
@@ -383,7 +398,7 @@ meets() { awk -v r="$1" -v limit="$2" -v dir="$3" 'BEGIN { if (r == "n/a") print
 {
   echo "## Tunnel path benchmark ($(date -u '+%Y-%m-%d %H:%M UTC'), $rounds rounds, medians; range in brackets)"
   echo
-  echo "Loopback, $(nproc) cores, load average $load_before at the start and $(cut -d' ' -f1-3 /proc/loadavg) at the end."
+  echo "Loopback, $(nproc) cores, TCP congestion control $(cat "$congestion_sysctl"), load average $load_before at the start and $(cut -d' ' -f1-3 /proc/loadavg) at the end."
   echo "Bulk: iperf3 ${bulk_seconds} s; up = visitor to local service, down = -R."
   echo "CPU: seconds per GB moved, utime+stime of each path's processes (ssh: client | sshd; ours: client | relay server; socat: both hops)."
   echo
