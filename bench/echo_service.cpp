@@ -8,7 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstdio>
 
-#include "tests/relay/test_net.h"
+#include "test_relay_server/test_net.h"
 
 namespace dovetun::bench {
 namespace {

@@ -13,10 +13,6 @@ target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
   ASIO_DISABLE_STD_ALIGNED_ALLOC)
 find_package(Threads REQUIRED)
 target_link_libraries(asio INTERFACE Threads::Threads)
-if(WIN32)
-  target_compile_definitions(asio INTERFACE _WIN32_WINNT=0x0A00)
-  target_link_libraries(asio INTERFACE ws2_32 mswsock)
-endif()
 
 find_package(nlohmann_json 3 REQUIRED)
 

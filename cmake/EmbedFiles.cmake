@@ -1,4 +1,4 @@
-# Writes a C++ source that defines dovetun::FrontendFiles() (desktop/page_files.h) holding the
+# Writes a C++ source that defines dovetun::FrontendFiles() (desktop/window/page_files.h) holding the
 # bytes and MIME types of every file in ROOT, so the program reads no file of its own at run time.
 # Usage: cmake -DROOT=<folder> -DOUTPUT=<file.cpp> -P EmbedFiles.cmake
 file(GLOB names RELATIVE ${ROOT} ${ROOT}/*)
@@ -40,7 +40,7 @@ foreach(name IN LISTS names)
 endforeach()
 
 set(source "// Generated from ${ROOT} by cmake/EmbedFiles.cmake; do not edit.
-#include \"desktop/page_files.h\"
+#include \"desktop/window/page_files.h\"
 
 namespace dovetun {
 namespace {

@@ -31,20 +31,4 @@ if(DOVETUN_BUILD_TESTS)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
   include(GoogleTest)
-
-  # Listing every test of an executable would start wine once per test at build time; under wine
-  # each test executable is one CTest entry instead, run through CMAKE_CROSSCOMPILING_EMULATOR.
-  function(gtest_discover_tests target)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "NO_PRETTY_TYPES;NO_PRETTY_VALUES"
-      "WORKING_DIRECTORY;TEST_PREFIX;TEST_SUFFIX;TEST_FILTER;TEST_LIST;DISCOVERY_TIMEOUT;XML_OUTPUT_DIR;DISCOVERY_MODE"
-      "EXTRA_ARGS;PROPERTIES")
-    set(name ${arg_TEST_PREFIX}${target}${arg_TEST_SUFFIX})
-    add_test(NAME ${name} COMMAND ${target} ${arg_EXTRA_ARGS})
-    if(arg_WORKING_DIRECTORY)
-      set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${arg_WORKING_DIRECTORY})
-    endif()
-    if(arg_PROPERTIES)
-      set_tests_properties(${name} PROPERTIES ${arg_PROPERTIES})
-    endif()
-  endfunction()
 endif()

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/local_time.h"
+
 namespace dovetun {
 namespace {
 
@@ -15,12 +17,7 @@ std::string prefix;
 }  // namespace
 
 std::string FormatLogTime(std::time_t time) {
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &time);
-#else
-  localtime_r(&time, &local);
-#endif
+  std::tm local = LocalTime(time);
   char text[32];
   std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
   return text;

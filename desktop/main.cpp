@@ -2,11 +2,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "desktop/app.h"
-#include "desktop/app_page_api.h"
-#include "desktop/page_bridge.h"
-#include "desktop/page_files.h"
-#include "desktop/window.h"
+#include "desktop/service/app.h"
+#include "desktop/service/app_page_api.h"
+#include "desktop/window/page_bridge.h"
+#include "desktop/window/page_files.h"
+#include "desktop/window/window.h"
 
 int main() {
   using namespace dovetun;

@@ -11,8 +11,8 @@
 #include "common/framing.h"
 #include "common/log.h"
 #include "common/os_error.h"
-#include "tests/relay/relay_server.h"
-#include "tests/relay/test_net.h"
+#include "test_relay_server/relay_server.h"
+#include "test_relay_server/test_net.h"
 
 namespace dovetun::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/datagram_conn.h"
-#include "tests/relay/test_net.h"
+#include "test_relay_server/test_net.h"
 
 namespace dovetun {
 namespace {

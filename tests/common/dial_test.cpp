@@ -5,7 +5,7 @@
 #include <asio/ip/tcp.hpp>
 #include <thread>
 
-#include "tests/relay/test_net.h"
+#include "test_relay_server/test_net.h"
 
 namespace dovetun::testing {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "common/dial.h"
 #include "common/stream_conn.h"
-#include "tests/relay/test_net.h"
+#include "test_relay_server/test_net.h"
 
 namespace dovetun::testing {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/relay/relay_server.h"
+#include "test_relay_server/relay_server.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
 #include <X11/Xatom.h>

@@ -3,8 +3,9 @@
 
 #include <filesystem>
 
-#include "desktop/config_folder.h"
-#include "desktop/config_manager.h"
+#include "desktop/store/config_folder.h"
+#include "desktop/store/file_io.h"
+#include "desktop/store/config_manager.h"
 #include "tests/windows/test_folder.h"
 
 namespace dovetun {

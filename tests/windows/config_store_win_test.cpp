@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "common/os_error.h"
-#include "desktop/config_manager.h"
+#include "desktop/store/config_manager.h"
 #include "tests/windows/test_folder.h"
 
 namespace dovetun {

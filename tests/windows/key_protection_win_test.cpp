@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "desktop/key_protection.h"
+#include "desktop/store/key_protection.h"
 
 namespace dovetun {
 namespace {

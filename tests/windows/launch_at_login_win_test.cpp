@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/os_error.h"
-#include "desktop/launch_at_login.h"
+#include "desktop/launch_at_login/launch_at_login.h"
 
 namespace dovetun {
 namespace {

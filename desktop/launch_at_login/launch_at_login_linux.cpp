@@ -1,0 +1,131 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "common/os_error.h"
+#include "desktop/store/config_folder.h"
+#include "desktop/store/file_io.h"
+#include "desktop/launch_at_login/launch_at_login.h"
+
+// Login start through the XDG autostart folder: a desktop entry named for the program, whose
+// Exec is the running executable's full path in double quotes.
+
+namespace dovetun {
+namespace {
+
+std::filesystem::path autostartEntryPath() {
+  return UserConfigFolder() / "autostart" / "dovetun-client.desktop";
+}
+
+// The file is a desktop entry when its first group is [Desktop Entry]; it is hidden when that
+// group sets Hidden=true.
+bool isShownDesktopEntry(const std::string& content) {
+  bool isEntry = false;  // the first group is [Desktop Entry]
+  bool inEntry = false;
+  bool sawGroup = false;
+  bool hidden = false;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    std::string_view line(content.data() + start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line.starts_with('#')) continue;
+    if (line.starts_with('[')) {
+      inEntry = !sawGroup && line == "[Desktop Entry]";
+      isEntry = isEntry || inEntry;
+      sawGroup = true;
+      continue;
+    }
+    if (!sawGroup) return false;
+    if (!inEntry) continue;
+    auto equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    auto trim = [](std::string_view text) {
+      while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+      while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+      return text;
+    };
+    if (trim(line.substr(0, equals)) == "Hidden") hidden = trim(line.substr(equals + 1)) == "true";
+  }
+  return isEntry && !hidden;
+}
+
+// Quotes a path as one argument of Exec: inside double quotes ", `, $ and \ take a backslash, a
+// percent sign is doubled, and the value's own escaping then doubles every backslash.
+std::string execValue(const std::string& path) {
+  std::string quoted = "\"";
+  for (char character : path) {
+    if (character == '"' || character == '`' || character == '$' || character == '\\') {
+      quoted += '\\';
+    }
+    quoted += character;
+    if (character == '%') quoted += '%';
+  }
+  quoted += '"';
+  std::string value;
+  for (char character : quoted) {
+    if (character == '\\') {
+      value += "\\\\";
+    } else if (character == '\n') {
+      value += "\\n";
+    } else {
+      value += character;
+    }
+  }
+  return value;
+}
+
+Result<std::string> executablePath() {
+  std::string path(4096, '\0');
+  for (;;) {
+    ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0) return Fail(OsError(errno));
+    if (static_cast<std::size_t>(length) < path.size()) {
+      path.resize(static_cast<std::size_t>(length));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+// Errors carry the system's text alone, as the page shows them.
+Error systemText(const Error& error) {
+  return error.Code() ? OsError(error.Code().value()) : error;
+}
+
+}  // namespace
+
+bool IsAutoStartEnabled() {
+  auto content = ReadWholeFile(autostartEntryPath());
+  return content && isShownDesktopEntry(*content);
+}
+
+Result<> SetAutoStart(bool enabled) {
+  std::filesystem::path entry = autostartEntryPath();
+  if (!enabled) {
+    if (unlink(entry.c_str()) != 0) return Fail(OsError(errno));
+    return {};
+  }
+  auto executable = executablePath();
+  if (!executable) return Fail(std::move(executable).error());
+  if (auto made = MakeFolders(entry.parent_path()); !made) return Fail(systemText(made.error()));
+  std::string content =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Dovetun Client\n"
+      "Exec=" +
+      execValue(*executable) +
+      "\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  if (auto written = ReplaceFile(entry, content); !written) {
+    return Fail(systemText(written.error()));
+  }
+  return {};
+}
+
+}  // namespace dovetun

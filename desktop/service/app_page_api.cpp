@@ -1,0 +1,71 @@
+#include "desktop/service/app_page_api.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/store/config_json.h"
+
+namespace dovetun {
+
+namespace {
+
+using json = PageBridge::Json;
+// The bridge's type for answers. The listing is parsed into it from the file's written form, so
+// the records keep the file's key order whenever that type keeps the order of object keys.
+using Answer = PageBridge::Handler::result_type::value_type;
+
+std::string text(const json& args, std::size_t index) { return args[index].get<std::string>(); }
+
+// Operations whose only outcome is success or an error answer null.
+Result<Answer> nothing(Result<> result) {
+  if (!result) return Fail(std::move(result).error());
+  return Answer(nullptr);
+}
+
+// The records in the configuration file's written form, with the plain key.
+Result<Answer> listing(App& app) {
+  Result<std::string> text = FormatConfigs(app.ListConfigs(), KeyForm::kPlain);
+  if (!text) return Fail(std::move(text).error());
+  Answer records = Answer::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (records.is_discarded()) return Fail("list configs: the listing is not valid JSON");
+  return records;
+}
+
+}  // namespace
+
+void RegisterAppOperations(App& app, PageBridge& bridge) {
+  const std::vector<ArgType> eightTexts(8, ArgType::String);
+  const std::vector<ArgType> nineTexts(9, ArgType::String);
+
+  bridge.Register("ListConfigs", {}, [&app](const json&) { return listing(app); });
+  bridge.Register("AddConfig", eightTexts, [&app](const json& args) -> Result<Answer> {
+    Result<std::string> id =
+        app.AddConfig(text(args, 0), text(args, 1), text(args, 2), text(args, 3), text(args, 4),
+                      text(args, 5), text(args, 6), text(args, 7));
+    if (!id) return Fail(std::move(id).error());
+    return Answer(*id);
+  });
+  bridge.Register("DeleteConfig", {ArgType::String},
+                  [&app](const json& args) { return nothing(app.DeleteConfig(text(args, 0))); });
+  bridge.Register("UpdateConfig", nineTexts, [&app](const json& args) {
+    return nothing(app.UpdateConfig(text(args, 0), text(args, 1), text(args, 2), text(args, 3),
+                                    text(args, 4), text(args, 5), text(args, 6), text(args, 7),
+                                    text(args, 8)));
+  });
+  bridge.Register("StartProxy", {ArgType::String},
+                  [&app](const json& args) { return nothing(app.StartProxy(text(args, 0))); });
+  bridge.Register("StopProxy", {ArgType::String},
+                  [&app](const json& args) { return nothing(app.StopProxy(text(args, 0))); });
+  bridge.Register("SetAutoStart", {ArgType::String, ArgType::Bool}, [&app](const json& args) {
+    return nothing(app.SetAutoStart(text(args, 0), args[1].get<bool>()));
+  });
+  bridge.Register("GetAutoStartEnabled", {}, [&app](const json&) -> Result<Answer> {
+    return Answer(app.GetAutoStartEnabled());
+  });
+  bridge.Register("SetAppAutoStart", {ArgType::Bool}, [&app](const json& args) {
+    return nothing(app.SetAppAutoStart(args[0].get<bool>()));
+  });
+}
+
+}  // namespace dovetun

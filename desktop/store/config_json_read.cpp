@@ -1,0 +1,252 @@
+#include <nlohmann/json.hpp>
+
+#include "desktop/store/config_json.h"
+#include "desktop/store/utf8.h"
+
+namespace dovetun {
+namespace {
+
+using Json = nlohmann::json;
+
+// The record's members in the file's key order; auto_start is the one boolean.
+enum class Field { kNone, kText, kAutoStart };
+
+struct FieldTarget {
+  Field kind = Field::kNone;
+  std::string ProxyConfig::*text = nullptr;
+};
+
+// Folds a key for matching: ASCII letters to lower case, and the two non-ASCII letters whose
+// case folding gives an ASCII letter (KELVIN SIGN, LATIN SMALL LETTER LONG S) to that letter.
+std::string foldKey(std::string_view key) {
+  std::string folded;
+  for (std::size_t index = 0; index < key.size(); ++index) {
+    if (key.substr(index, 3) == "\xE2\x84\xAA") {
+      folded += 'k';
+      index += 2;
+    } else if (key.substr(index, 2) == "\xC5\xBF") {
+      folded += 's';
+      index += 1;
+    } else {
+      char character = key[index];
+      folded +=
+          (character >= 'A' && character <= 'Z') ? static_cast<char>(character + 32) : character;
+    }
+  }
+  return folded;
+}
+
+FieldTarget fieldFor(std::string_view key) {
+  static const std::pair<std::string_view, std::string ProxyConfig::*> kTextFields[] = {
+      {"id", &ProxyConfig::ID},
+      {"name", &ProxyConfig::Name},
+      {"server_addr", &ProxyConfig::ServerAddr},
+      {"tunnel_addr", &ProxyConfig::TunnelAddr},
+      {"local_addr", &ProxyConfig::LocalAddr},
+      {"subdomain", &ProxyConfig::Subdomain},
+      {"proto", &ProxyConfig::Proto},
+      {"proxy_port", &ProxyConfig::ProxyPort},
+      {"auth", &ProxyConfig::Auth},
+      {"status", &ProxyConfig::Status},
+      {"error_msg", &ProxyConfig::ErrorMsg},
+  };
+  std::string folded = foldKey(key);
+  if (folded == "auto_start") return {Field::kAutoStart, nullptr};
+  for (const auto& [name, member] : kTextFields) {
+    if (folded == name) return {Field::kText, member};
+  }
+  return {};
+}
+
+// Builds the records from the parser's events. Values that do not fit where they stand are
+// skipped whole (nested arrays and objects included) and the first one is remembered.
+class RecordBuilder : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return value(nullptr, std::nullopt); }
+  bool boolean(bool flag) override { return value("a boolean", flag); }
+  bool number_integer(number_integer_t) override { return value("a number", std::nullopt); }
+  bool number_unsigned(number_unsigned_t) override { return value("a number", std::nullopt); }
+  bool number_float(number_float_t, const string_t&) override {
+    return value("a number", std::nullopt);
+  }
+  bool binary(binary_t&) override { return value("binary data", std::nullopt); }
+  bool string(string_t& text) override {
+    if (skipDepth_ > 0) return true;
+    if (depth_ == 2 && target_.kind == Field::kText) {
+      records_.back().*target_.text = std::move(text);
+      return true;
+    }
+    return value("a string", std::nullopt);
+  }
+  bool start_object(std::size_t) override { return startCompound("an object", true); }
+  bool key(string_t& name) override {
+    if (skipDepth_ == 0) {
+      keyName_ = name;
+      target_ = fieldFor(name);
+    }
+    return true;
+  }
+  bool end_object() override {
+    if (skipDepth_ > 0) return --skipDepth_, true;
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override { return startCompound("an array", false); }
+  bool end_array() override {
+    if (skipDepth_ > 0) return --skipDepth_, true;
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& error) override {
+    std::string_view message = error.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto end = message.find("] "); message.starts_with("[json.") && end != message.npos) {
+      message.remove_prefix(end + 2);
+    }
+    syntaxError_ = std::string(message);
+    return false;
+  }
+
+  ParsedConfigs Take() { return {std::move(records_), std::move(firstMismatch_)}; }
+  const std::string& SyntaxError() const { return syntaxError_; }
+
+ private:
+  bool startCompound(const char* what, bool isObject) {
+    if (skipDepth_ > 0) return ++skipDepth_, true;
+    if (isObject && depth_ == 1) {
+      records_.emplace_back();
+      depth_ = 2;
+      return true;
+    }
+    if (!isObject && depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    if (depth_ == 1) records_.emplace_back();
+    if (depth_ != 2 || target_.kind != Field::kNone) mismatch(what);
+    skipDepth_ = 1;
+    return true;
+  }
+
+  // A scalar value: null, a boolean (with its value) or any other kind (named by what).
+  bool value(const char* what, std::optional<bool> flag) {
+    if (skipDepth_ > 0) return true;
+    if (depth_ == 2) {
+      if (target_.kind == Field::kNone || what == nullptr) return true;
+      if (target_.kind == Field::kAutoStart && flag) {
+        records_.back().AutoStart = *flag;
+        return true;
+      }
+    } else if (depth_ == 1) {
+      records_.emplace_back();
+      if (what == nullptr) return true;
+    } else if (what == nullptr) {
+      return true;
+    }
+    mismatch(what);
+    return true;
+  }
+
+  void mismatch(const char* found) {
+    if (firstMismatch_) return;
+    std::string text;
+    if (depth_ == 0) {
+      text = std::string("expected an array of records, found ") + found;
+    } else if (depth_ == 1) {
+      text = "record " + std::to_string(records_.size()) + ": expected an object, found " + found;
+    } else {
+      const char* expected = target_.kind == Field::kAutoStart ? "a boolean" : "a string";
+      text = "record " + std::to_string(records_.size()) + ", member \"" + keyName_ +
+             "\": expected " + expected + ", found " + found;
+    }
+    firstMismatch_ = Error(std::move(text));
+  }
+
+  // 0: the top value, 1: inside the list, 2: inside a record.
+  int depth_ = 0;
+  // Nesting depth of a value being skipped; 0 when nothing is skipped.
+  int skipDepth_ = 0;
+  std::string keyName_;
+  FieldTarget target_;
+  std::vector<ProxyConfig> records_;
+  std::optional<Error> firstMismatch_;
+  std::string syntaxError_;
+};
+
+std::optional<unsigned> hexUnit(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned unit = 0;
+  for (char digit : text.substr(at, 4)) {
+    unit <<= 4;
+    if (digit >= '0' && digit <= '9') {
+      unit |= static_cast<unsigned>(digit - '0');
+    } else if ((digit | 0x20) >= 'a' && (digit | 0x20) <= 'f') {
+      unit |= static_cast<unsigned>((digit | 0x20) - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return unit;
+}
+
+// Makes strings acceptable to the parser without changing what is well-formed: each ill-formed
+// UTF-8 byte becomes U+FFFD, and so does each \u escape of a surrogate that is not part of a
+// pair. Outside strings U+FFFD is still a syntax error, as the original bytes were.
+std::string replaceIllFormedText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  std::size_t index = 0;
+  while (index < text.size()) {
+    std::size_t length = Utf8SequenceLength(text.substr(index));
+    if (length == 0) {
+      out += kReplacementCharacter;
+      ++index;
+      continue;
+    }
+    char character = text[index];
+    if (inString && character == '\\' && index + 1 < text.size()) {
+      auto unit = text[index + 1] == 'u' ? hexUnit(text, index + 2) : std::nullopt;
+      if (!unit) {
+        // Any other escape: its second character can be taken as it stands.
+        out += text.substr(index, 2);
+        index += 2;
+        continue;
+      }
+      std::size_t escapeLength = 6;
+      if (*unit >= 0xD800 && *unit <= 0xDBFF && text.substr(index + 6, 2) == "\\u") {
+        auto low = hexUnit(text, index + 8);
+        if (low && *low >= 0xDC00 && *low <= 0xDFFF) escapeLength = 12;
+      }
+      if (escapeLength == 6 && *unit >= 0xD800 && *unit <= 0xDFFF) {
+        out += "\\ufffd";
+      } else {
+        out += text.substr(index, escapeLength);
+      }
+      index += escapeLength;
+      continue;
+    }
+    if (character == '"') inString = !inString;
+    out += text.substr(index, length);
+    index += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ParsedConfigs> ParseConfigs(std::string_view text) {
+  // The parser would skip a byte-order mark; the file's form allows none.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return Fail("syntax error: byte-order mark before the value");
+  }
+  std::string wellFormed = replaceIllFormedText(text);
+  RecordBuilder builder;
+  if (!Json::sax_parse(wellFormed, &builder, Json::input_format_t::json, true, false)) {
+    return Fail(builder.SyntaxError());
+  }
+  return builder.Take();
+}
+
+}  // namespace dovetun

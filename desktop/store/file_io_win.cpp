@@ -1,0 +1,129 @@
+#include <windows.h>
+// windows.h names its own ReplaceFile function this way; ours is declared in file_io.h.
+#undef ReplaceFile
+
+#include <array>
+#include <cstddef>
+#include <system_error>
+
+#include "common/os_error.h"
+#include "desktop/store/file_io.h"
+#include "desktop/store/secure_random.h"
+
+namespace dovetun {
+namespace {
+
+
+bool isFolder(const std::filesystem::path& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE handle) : handle_(handle) {}
+  ~FileHandle() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  HANDLE Get() const { return handle_; }
+  bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  // Closes now and reports whether that worked; the destructor then does nothing.
+  bool Close() {
+    bool closed = CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    return closed;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+Error lastError(const std::string& what) { return OsError(what, static_cast<int>(GetLastError())); }
+
+Result<> writeAll(HANDLE file, std::string_view content, const std::string& name) {
+  while (!content.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, content.data(), chunk, &written, nullptr)) {
+      return Fail(lastError("write " + name));
+    }
+    content.remove_prefix(written);
+  }
+  return {};
+}
+
+std::filesystem::path temporaryPath(const std::filesystem::path& path) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::array<std::byte, 4> bytes;
+  FillRandom(bytes);
+  std::wstring suffix = L".tmp-";
+  for (std::byte byte : bytes) {
+    suffix += static_cast<wchar_t>(kHexDigits[std::to_integer<unsigned>(byte) >> 4]);
+    suffix += static_cast<wchar_t>(kHexDigits[std::to_integer<unsigned>(byte) & 0xF]);
+  }
+  return std::filesystem::path(path.native() + suffix);
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.Valid()) return Fail(lastError("open " + path.string()));
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    DWORD count = 0;
+    if (!ReadFile(file.Get(), buffer, sizeof buffer, &count, nullptr)) {
+      return Fail(lastError("read " + path.string()));
+    }
+    if (count == 0) return content;
+    content.append(buffer, count);
+  }
+}
+
+bool IsMissingFile(const Error& error) {
+  std::error_code code = error.Code();
+  return code.category() == std::system_category() &&
+         (code.value() == ERROR_FILE_NOT_FOUND || code.value() == ERROR_PATH_NOT_FOUND ||
+          code.value() == ERROR_BAD_NETPATH);
+}
+
+Result<> ReplaceFile(const std::filesystem::path& path, std::string_view content) {
+  std::filesystem::path temporary = temporaryPath(path);
+  std::string temporaryName = temporary.string();
+  FileHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.Valid()) return Fail(lastError("create " + temporaryName));
+  auto result = [&]() -> Result<> {
+    DOVETUN_TRY(writeAll(file.Get(), content, temporaryName));
+    if (!FlushFileBuffers(file.Get())) return Fail(lastError("sync " + temporaryName));
+    if (!file.Close()) return Fail(lastError("close " + temporaryName));
+    if (!MoveFileExW(temporary.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return Fail(lastError("rename " + temporaryName + " " + path.string()));
+    }
+    return {};
+  }();
+  if (!result) {
+    if (file.Valid()) file.Close();
+    DeleteFileW(temporary.c_str());
+  }
+  return result;
+}
+
+Result<> MakeFolders(const std::filesystem::path& folder) {
+  if (folder.empty() || isFolder(folder)) return {};
+  std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) DOVETUN_TRY(MakeFolders(parent));
+  if (CreateDirectoryW(folder.c_str(), nullptr)) return {};
+  DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS && isFolder(folder)) return {};
+  return Fail(OsError("mkdir " + folder.string(), static_cast<int>(code)));
+}
+
+}  // namespace dovetun

@@ -1,0 +1,159 @@
+#include "desktop/store/keyring_linux.h"
+
+#include <libsecret/secret.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace dovetun {
+namespace {
+
+constexpr auto kKeyringTimeout = std::chrono::seconds(5);
+constexpr const char* kPurpose = "configuration master key";
+
+const SecretSchema* masterKeySchema() {
+  static const SecretSchema schema = {
+      .name = "org.dovetun.Client.MasterKey",
+      .flags = SECRET_SCHEMA_NONE,
+      .attributes = {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+      .reserved = 0,
+      .reserved1 = nullptr,
+      .reserved2 = nullptr,
+      .reserved3 = nullptr,
+      .reserved4 = nullptr,
+      .reserved5 = nullptr,
+      .reserved6 = nullptr,
+      .reserved7 = nullptr,
+  };
+  return &schema;
+}
+
+// Cancels the keyring calls made with Cancellable() once the time-out has passed: a keyring that
+// hangs (a bus that never answers) counts as no keyring.
+class Deadline {
+ public:
+  Deadline() : cancellable_(g_cancellable_new()) {
+    watcher_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      if (!finished_.wait_for(lock, kKeyringTimeout, [this] { return done_; })) {
+        g_cancellable_cancel(cancellable_);
+      }
+    });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    finished_.notify_one();
+    watcher_.join();
+    g_object_unref(cancellable_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  GCancellable* Cancellable() const { return cancellable_; }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::thread watcher_;
+};
+
+Error keyringError(std::string_view what, GError* error) {
+  std::string text = error != nullptr ? error->message : "no answer";
+  if (error != nullptr) g_error_free(error);
+  return Error::Wrap("keyring", Error::Wrap(what, Error(std::move(text))));
+}
+
+bool sessionBusConfigured() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  // Without the variable, the bus library falls back to the user's runtime folder.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ignored;
+  return runtime != nullptr && *runtime != '\0' &&
+         std::filesystem::exists(std::filesystem::path(runtime) / "bus", ignored);
+}
+
+// The default collection, when it exists and is unlocked; the caller unrefs it.
+Result<SecretCollection*> openDefaultCollection(const Deadline& deadline) {
+  if (!sessionBusConfigured()) return Fail("keyring: no session bus");
+  GError* error = nullptr;
+  SecretService* service =
+      secret_service_get_sync(SECRET_SERVICE_NONE, deadline.Cancellable(), &error);
+  if (service == nullptr) return Fail(keyringError("connect", error));
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.Cancellable(), &error);
+  g_object_unref(service);
+  if (collection == nullptr) {
+    if (error != nullptr) return Fail(keyringError("open default collection", error));
+    return Fail("keyring: no default collection");
+  }
+  if (secret_collection_get_locked(collection)) {
+    g_object_unref(collection);
+    return Fail("keyring: default collection is locked");
+  }
+  return collection;
+}
+
+GHashTable* purposeAttributes() {
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("purpose"), const_cast<char*>(kPurpose));
+  return attributes;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> LookupKeyringSecret() {
+  Deadline deadline;
+  auto collection = openDefaultCollection(deadline);
+  if (!collection) return Fail(std::move(collection).error());
+  GHashTable* attributes = purposeAttributes();
+  GError* error = nullptr;
+  GList* items =
+      secret_collection_search_sync(*collection, masterKeySchema(), attributes,
+                                    SECRET_SEARCH_LOAD_SECRETS, deadline.Cancellable(), &error);
+  g_hash_table_unref(attributes);
+  g_object_unref(*collection);
+  if (error != nullptr) return Fail(keyringError("search", error));
+  std::optional<std::string> secret;
+  if (items != nullptr) {
+    if (SecretValue* value = secret_item_get_secret(SECRET_ITEM(items->data)); value != nullptr) {
+      gsize length = 0;
+      const gchar* data = secret_value_get(value, &length);
+      secret.emplace(data, length);
+      secret_value_unref(value);
+    }
+  }
+  g_list_free_full(items, g_object_unref);
+  if (items != nullptr && !secret) return Fail("keyring: item holds no secret");
+  return secret;
+}
+
+Result<> StoreKeyringSecret(std::string_view secret) {
+  Deadline deadline;
+  auto collection = openDefaultCollection(deadline);
+  if (!collection) return Fail(std::move(collection).error());
+  GHashTable* attributes = purposeAttributes();
+  SecretValue* value =
+      secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+  GError* error = nullptr;
+  SecretItem* item = secret_item_create_sync(
+      *collection, masterKeySchema(), attributes, "Dovetun Client configuration key", value,
+      SECRET_ITEM_CREATE_NONE, deadline.Cancellable(), &error);
+  secret_value_unref(value);
+  g_hash_table_unref(attributes);
+  g_object_unref(*collection);
+  if (item == nullptr) return Fail(keyringError("store", error));
+  g_object_unref(item);
+  return {};
+}
+
+}  // namespace dovetun

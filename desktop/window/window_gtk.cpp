@@ -1,0 +1,219 @@
+// The window shell on GTK 4 with WebKitGTK 6.0: one window holding one web view, which shows the
+// page served from memory (page_host_gtk.cpp).
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "desktop/window/page_host_gtk.h"
+#include "desktop/window/window.h"
+
+namespace dovetun {
+
+namespace {
+
+constexpr const char* kIconName = "dovetun-client";
+constexpr const char* kIconResourcePath = "/org/dovetun/client/icons";
+
+constexpr const char* kCrashText =
+    "The web view process crashed and the application needs to be restarted.";
+
+// What the window's signal handlers need; lives until the process ends.
+struct Shell {
+  StartupHook startup;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GMainLoop* loop = nullptr;
+  bool startupCalled = false;
+  bool shown = false;
+};
+
+void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (event == WEBKIT_LOAD_STARTED && !shell->startupCalled) {
+    shell->startupCalled = true;
+    std::thread([hook = shell->startup] { hook(Context::Background()); }).detach();
+  }
+  if (event == WEBKIT_LOAD_FINISHED && !shell->shown) {
+    shell->shown = true;
+    gtk_window_present(shell->window);
+  }
+}
+
+gboolean closeRequested(GtkWindow* window, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  gtk_widget_set_visible(GTK_WIDGET(window), FALSE);
+  g_main_loop_quit(shell->loop);
+  return TRUE;
+}
+
+void webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    return;
+  }
+  auto* shell = static_cast<Shell*>(data);
+  std::fprintf(stderr, "%s\n", kCrashText);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkWidget* box = gtk_message_dialog_new(shell->window, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                          GTK_BUTTONS_OK, "%s", kCrashText);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_signal_connect(box, "response", G_CALLBACK(+[](GtkWidget*, int, gpointer) { std::_Exit(1); }),
+                   nullptr);
+  gtk_window_present(GTK_WINDOW(box));
+}
+
+// Keys a browser would act on (reload, zoom, find, print, caret browsing, inspector, history).
+// Editing keys stay with the page's fields.
+gboolean keyPressed(GtkEventControllerKey*, guint key, guint, GdkModifierType state, gpointer) {
+  const bool control = (state & GDK_CONTROL_MASK) != 0;
+  const bool alt = (state & GDK_ALT_MASK) != 0;
+  switch (key) {
+    case GDK_KEY_F5:
+    case GDK_KEY_F7:
+    case GDK_KEY_F12:
+    case GDK_KEY_Refresh:
+    case GDK_KEY_Back:
+    case GDK_KEY_Forward:
+    case GDK_KEY_ZoomIn:
+    case GDK_KEY_ZoomOut:
+    case GDK_KEY_Print:
+      return TRUE;
+    case GDK_KEY_Left:
+    case GDK_KEY_Right:
+      return alt;
+    default:
+      break;
+  }
+  if (!control) {
+    return FALSE;
+  }
+  switch (gdk_keyval_to_lower(key)) {
+    case GDK_KEY_r:
+    case GDK_KEY_f:
+    case GDK_KEY_g:
+    case GDK_KEY_p:
+    case GDK_KEY_s:
+    case GDK_KEY_o:
+    case GDK_KEY_u:
+    case GDK_KEY_i:
+    case GDK_KEY_j:
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_minus:
+    case GDK_KEY_0:
+    case GDK_KEY_KP_Add:
+    case GDK_KEY_KP_Subtract:
+    case GDK_KEY_KP_0:
+      return TRUE;
+    case GDK_KEY_c:
+      return (state & GDK_SHIFT_MASK) != 0;  // the inspector's picker; plain Ctrl+C copies
+    default:
+      return FALSE;
+  }
+}
+
+// The mouse's back and forward buttons.
+void historyButtonPressed(GtkGestureClick* gesture, int, double, double, gpointer) {
+  gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
+}
+
+void addBlockers(Shell& shell) {
+  GtkEventController* keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  g_signal_connect(keys, "key-pressed", G_CALLBACK(keyPressed), nullptr);
+  gtk_widget_add_controller(GTK_WIDGET(shell.window), keys);
+  for (guint button : {8u, 9u}) {
+    GtkGesture* click = gtk_gesture_click_new();
+    gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click), button);
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(click), GTK_PHASE_CAPTURE);
+    g_signal_connect(click, "pressed", G_CALLBACK(historyButtonPressed), nullptr);
+    gtk_widget_add_controller(GTK_WIDGET(shell.window), GTK_EVENT_CONTROLLER(click));
+  }
+  g_signal_connect(shell.view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, gpointer) { return TRUE; }),
+                   nullptr);
+  g_signal_connect(
+      shell.view, "print",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer) { return TRUE; }), nullptr);
+}
+
+WebKitSettings* viewSettings() {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_caret_browsing(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  return settings;
+}
+
+void makeBackgroundWhite(Shell& shell) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background: #ffffff; }", -1);
+  gtk_style_context_add_provider_for_display(gtk_widget_get_display(GTK_WIDGET(shell.window)),
+                                             GTK_STYLE_PROVIDER(css),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  GdkRGBA white = {1.0f, 1.0f, 1.0f, 1.0f};
+  webkit_web_view_set_background_color(shell.view, &white);
+}
+
+}  // namespace
+
+Result<> RunWindow(const WindowSettings& settings, const PageFiles& files, StartupHook startup,
+                   const PageBridge& bridge) {
+  if (!gtk_init_check()) {
+    const char* display = std::getenv("DISPLAY");
+    return Fail(std::string("cannot open display") +
+                (display != nullptr ? std::string(" ") + display : std::string()));
+  }
+  auto* shell = new Shell;  // lives until the process ends, like the window
+  shell->startup = std::move(startup);
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  ServePageFiles(context, files);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitSettings* viewConfig = viewSettings();
+  // The page keeps nothing between runs, so its web data stays in memory, out of the user's
+  // folders.
+  WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
+  shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                             "network-session", session, "user-content-manager",
+                                             content, "settings", viewConfig, nullptr));
+  g_object_unref(session);
+  g_object_unref(viewConfig);
+  g_object_unref(content);
+  if (shell->view == nullptr) {
+    return Fail("cannot create the web view");
+  }
+  DOVETUN_TRY(ConnectPageBridge(shell->view, bridge));
+  KeepViewOnPage(shell->view);
+
+  shell->window = GTK_WINDOW(gtk_window_new());
+  gtk_window_set_title(shell->window, settings.title.c_str());
+  gtk_window_set_default_size(shell->window, settings.width, settings.height);
+  gtk_window_set_resizable(shell->window, TRUE);
+  // The program carries its icon as a resource, so the window has it also when not installed.
+  gtk_icon_theme_add_resource_path(
+      gtk_icon_theme_get_for_display(gtk_widget_get_display(GTK_WIDGET(shell->window))),
+      kIconResourcePath);
+  gtk_window_set_icon_name(shell->window, kIconName);
+  gtk_window_set_child(shell->window, GTK_WIDGET(shell->view));
+  makeBackgroundWhite(*shell);
+  addBlockers(*shell);
+
+  shell->loop = g_main_loop_new(nullptr, FALSE);
+  g_signal_connect(shell->window, "close-request", G_CALLBACK(closeRequested), shell);
+  g_signal_connect(shell->view, "load-changed", G_CALLBACK(loadChanged), shell);
+  g_signal_connect(shell->view, "web-process-terminated", G_CALLBACK(webProcessTerminated), shell);
+
+  webkit_web_view_load_uri(shell->view, kStartPage);
+  g_main_loop_run(shell->loop);
+  return {};
+}
+
+}  // namespace dovetun

@@ -1,0 +1,111 @@
+#include "desktop/service/app_page_api.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "desktop/launch_at_login/launch_at_login.h"
+#include "tests/desktop/service/app_test_support.h"
+
+namespace dovetun {
+namespace {
+
+using json = PageBridge::Json;
+
+class AppPageApiTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    startApp();
+    RegisterAppOperations(*app, bridge);
+  }
+
+  // Calls an operation that must succeed and returns its JSON result.
+  json call(std::string_view name, const json& args) {
+    Result<json> result = bridge.Call(name, args.dump());
+    EXPECT_TRUE(result.has_value()) << name << ": " << result.error().Text();
+    return result.value_or(json("failed"));
+  }
+
+  std::string callError(std::string_view name, const json& args) {
+    Result<json> result = bridge.Call(name, args.dump());
+    EXPECT_FALSE(result.has_value()) << name;
+    return result ? "" : result.error().Text();
+  }
+
+  PageBridge bridge;
+};
+
+TEST_F(AppPageApiTest, RegistersTheNineOperations) {
+  EXPECT_EQ(bridge.OperationNames(),
+            (std::vector<std::string>{"AddConfig", "DeleteConfig", "GetAutoStartEnabled",
+                                      "ListConfigs", "SetAppAutoStart", "SetAutoStart",
+                                      "StartProxy", "StopProxy", "UpdateConfig"}));
+}
+
+TEST_F(AppPageApiTest, CarriesArgumentsInOrderAndResultsAsJson) {
+  EXPECT_EQ(call("ListConfigs", json::array()).dump(), "[]");
+
+  json id = call("AddConfig", {"web", "1.2.3.4:7000", "7001", "127.0.0.1:8080", "myapp", "tcp",
+                               "18080", "s3cret"});
+  ASSERT_TRUE(id.is_string());
+  json expected = json::parse(R"([{"id": "", "name": "web", "server_addr": "1.2.3.4:7000",
+      "tunnel_addr": "7001", "local_addr": "127.0.0.1:8080", "subdomain": "myapp",
+      "proto": "tcp", "proxy_port": "18080", "auth": "s3cret", "auto_start": false,
+      "status": "stopped"}])");
+  expected[0]["id"] = id;
+  EXPECT_EQ(call("ListConfigs", json::array()), expected) << "the plain key, no error_msg";
+
+  EXPECT_EQ(call("UpdateConfig",
+                 {id, "api", "5.6.7.8:7000", "7002", "127.0.0.1:9090", "api", "http", "", ""}),
+            nullptr);
+  EXPECT_EQ(call("SetAutoStart", {id, true}), nullptr);
+  json record = call("ListConfigs", json::array())[0];
+  EXPECT_EQ(record["name"], "api");
+  EXPECT_EQ(record["server_addr"], "5.6.7.8:7000");
+  EXPECT_EQ(record["tunnel_addr"], "7002");
+  EXPECT_EQ(record["local_addr"], "127.0.0.1:9090");
+  EXPECT_EQ(record["proto"], "http");
+  EXPECT_EQ(record["auth"], "");
+  EXPECT_EQ(record["auto_start"], true);
+
+  EXPECT_EQ(callError("StartProxy", json::array({"nope"})), "config not found: nope");
+  EXPECT_EQ(call("StopProxy", json::array({id})), nullptr);
+  EXPECT_FALSE(bridge.Call("SetAutoStart", json::array({id}).dump()).has_value())
+      << "arity checked";
+  EXPECT_TRUE(call("ListConfigs", json::array())[0]["auto_start"]);
+
+  EXPECT_EQ(call("DeleteConfig", json::array({id})), nullptr);
+  EXPECT_EQ(call("ListConfigs", json::array()).dump(), "[]");
+}
+
+TEST_F(AppPageApiTest, ListingCarriesTheErrorOfAFailedRun) {
+  json id = call("AddConfig",
+                 {"down", ClosedPortAddress(), "7001", "127.0.0.1:1", "down", "tcp", "", ""});
+  EXPECT_EQ(call("StartProxy", json::array({id})), nullptr);
+  json record;
+  ASSERT_TRUE(WaitUntil([&] {
+    record = call("ListConfigs", json::array())[0];
+    return record.contains("error_msg");
+  }));
+  EXPECT_EQ(record["status"], "stopped");
+  EXPECT_TRUE(record["error_msg"].is_string());
+  EXPECT_NE(record["error_msg"], "");
+}
+
+TEST_F(AppPageApiTest, LoginStartPassesThrough) {
+  EXPECT_EQ(call("GetAutoStartEnabled", json::array()), false);
+  EXPECT_EQ(call("SetAppAutoStart", json::array({true})), nullptr);
+  EXPECT_EQ(call("GetAutoStartEnabled", json::array()), true);
+  EXPECT_EQ(call("SetAppAutoStart", json::array({false})), nullptr);
+  EXPECT_EQ(call("GetAutoStartEnabled", json::array()), false);
+
+  // Removing it again fails in the login-start layer; its text reaches the page unchanged.
+  Result<> direct = SetAutoStart(false);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(callError("SetAppAutoStart", json::array({false})), direct.error().Text());
+}
+
+}  // namespace
+}  // namespace dovetun

@@ -1,0 +1,415 @@
+#include "desktop/service/app.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client.h"
+#include "common/log.h"
+#include "tests/desktop/service/app_test_support.h"
+#include "test_relay_server/relay_server.h"
+
+namespace dovetun {
+namespace {
+
+class AppTest : public AppFixture {
+ protected:
+  // Adds a tcp configuration against the relay under this subdomain; returns its id.
+  std::string addRelayConfig(const std::string& subdomain) { return addConfigOn(relay, subdomain); }
+
+  std::string addConfigOn(testing::RelayServer& server, const std::string& subdomain) {
+    Result<std::string> id =
+        app->AddConfig(subdomain, server.ControlAddress(), std::to_string(server.TunnelPort()),
+                       "127.0.0.1:1", subdomain, "tcp", "", "");
+    EXPECT_TRUE(id.has_value()) << id.error().Text();
+    return id.value_or("");
+  }
+
+  // A file record against the relay, as the file holds it.
+  std::string relayRecord(const std::string& id, const std::string& subdomain, bool autoStart,
+                          const std::string& errorMsg = "") {
+    std::string record = R"({"id": ")" + id + R"(", "name": ")" + subdomain +
+                         R"(", "server_addr": ")" + relay.ControlAddress() +
+                         R"(", "tunnel_addr": ")" + std::to_string(relay.TunnelPort()) +
+                         R"(", "local_addr": "127.0.0.1:1", "subdomain": ")" + subdomain +
+                         R"(", "proto": "tcp", "proxy_port": "", "auth": "", "auto_start": )" +
+                         (autoStart ? "true" : "false") + R"(, "status": "stopped")";
+    if (!errorMsg.empty()) record += R"(, "error_msg": ")" + errorMsg + R"(")";
+    return record + "}";
+  }
+
+  static std::string registration(const std::string& subdomain) {
+    return "|" + subdomain + "|tcp|";
+  }
+
+  // The next registration the server receives, or "none" after 5 s.
+  static std::string nextRegistration(testing::RelayServer& server) {
+    return server.WaitRegistration(kWait).value_or("none");
+  }
+
+  static constexpr std::chrono::seconds kWait{5};
+  testing::RelayServer relay;
+};
+
+TEST_F(AppTest, FirstStartCreatesAnEmptyFileAndAddedRecordsListInOrder) {
+  startApp();
+  EXPECT_EQ(readConfigFile(), "[]");
+  EXPECT_TRUE(app->ListConfigs().empty());
+
+  Result<std::string> first = app->AddConfig("one", "1.2.3.4:7000", "7001", "127.0.0.1:8080",
+                                             "myapp", "http", "", "secret");
+  Result<std::string> second = app->AddConfig("", "", "", "", "", "", "", "");
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(first->size(), 16u);
+  EXPECT_NE(*first, *second);
+
+  std::vector<ProxyConfig> configs = app->ListConfigs();
+  ASSERT_EQ(configs.size(), 2u);
+  ProxyConfig expected;
+  expected.ID = *first;
+  expected.Name = "one";
+  expected.ServerAddr = "1.2.3.4:7000";
+  expected.TunnelAddr = "7001";
+  expected.LocalAddr = "127.0.0.1:8080";
+  expected.Subdomain = "myapp";
+  expected.Proto = "http";
+  expected.Auth = "secret";
+  expected.Status = "stopped";
+  EXPECT_EQ(configs[0], expected);
+  EXPECT_EQ(configs[1].ID, *second);
+  EXPECT_EQ(configs[1].Status, "stopped");
+  EXPECT_NE(readConfigFile().find(*second), std::string::npos) << "each add is saved";
+}
+
+// Idle, running, ended by the server, started again, and the refusal while running.
+TEST_F(AppTest, RunGoesThroughItsStates) {
+  startApp();
+  std::string id = addRelayConfig("one");
+  EXPECT_EQ(listed(id).Status, "stopped");
+
+  ASSERT_TRUE(app->StartProxy(id).has_value());
+  EXPECT_EQ(nextRegistration(relay), registration("one"));
+  ASSERT_TRUE(listedStatusBecomes(id, "running"));
+
+  std::string before = readConfigFile();
+  std::filesystem::file_time_type writtenAt = std::filesystem::last_write_time(configPath);
+  Result<> again = app->StartProxy(id);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), "proxy already running");
+  EXPECT_EQ(readConfigFile(), before);
+  EXPECT_EQ(std::filesystem::last_write_time(configPath), writtenAt) << "a refusal saves nothing";
+
+  // The server ends the control connection: the run fails on its own and records why.
+  relay.CloseControl();
+  ASSERT_TRUE(WaitUntil([&] { return !listed(id).ErrorMsg.empty(); }));
+  EXPECT_EQ(listed(id).ErrorMsg, "EOF");
+  EXPECT_EQ(listed(id).Status, "stopped");
+  EXPECT_NE(readConfigFile().find(R"("error_msg": "EOF")"), std::string::npos);
+
+  // The ended entry is replaced by a new run, and the old error is cleared at once.
+  ASSERT_TRUE(app->StartProxy(id).has_value());
+  EXPECT_EQ(readConfigFile().find("error_msg"), std::string::npos);
+  EXPECT_EQ(listed(id).ErrorMsg, "");
+  EXPECT_EQ(nextRegistration(relay), registration("one"));
+  ASSERT_TRUE(listedStatusBecomes(id, "running"));
+}
+
+TEST_F(AppTest, UnknownIds) {
+  startApp();
+  std::string id = addRelayConfig("one");
+  std::filesystem::remove(configPath);
+
+  Result<> started = app->StartProxy("nope");
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().Text(), "config not found: nope");
+  EXPECT_TRUE(app->StopProxy("nope").has_value());
+  EXPECT_FALSE(std::filesystem::exists(configPath)) << "neither saves";
+
+  // These change no record but still save the whole list.
+  struct Case {
+    const char* name;
+    std::function<Result<>()> call;
+  };
+  const Case cases[] = {
+      {"DeleteConfig", [&] { return app->DeleteConfig("nope"); }},
+      {"UpdateConfig", [&] { return app->UpdateConfig("nope", "x", "", "", "", "", "", "", ""); }},
+      {"SetAutoStart", [&] { return app->SetAutoStart("nope", true); }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(configPath);
+    EXPECT_TRUE(c.call().has_value()) << c.name;
+    EXPECT_NE(readConfigFile().find(id), std::string::npos) << c.name;
+  }
+  ASSERT_EQ(app->ListConfigs().size(), 1u);
+  EXPECT_EQ(listed(id).Name, "one");
+  EXPECT_FALSE(listed(id).AutoStart);
+}
+
+// A key this account can no longer decrypt is refused rather than sent empty.
+TEST_F(AppTest, StartRefusesAKeyThatCannotBeDecrypted) {
+  startApp();
+  Result<std::string> id =
+      app->AddConfig("keyed", relay.ControlAddress(), std::to_string(relay.TunnelPort()),
+                     "127.0.0.1:1", "keyed", "tcp", "", "s3cret");
+  ASSERT_TRUE(id.has_value());
+  app.reset();
+  ASSERT_TRUE(std::filesystem::remove(root / "data" / "dovetun-client" / "master.key"));
+
+  startApp();
+  std::string before = readConfigFile();
+  Result<> started = app->StartProxy(*id);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_TRUE(started.error().Text().starts_with("auth key cannot be decrypted: "))
+      << started.error().Text();
+  EXPECT_EQ(readConfigFile(), before);
+  EXPECT_EQ(listed(*id).Status, "stopped");
+  app.reset();
+  EXPECT_EQ(relay.WaitRegistration(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+TEST_F(AppTest, FailedRunRecordsItsErrorButStoppedRunRecordsNothing) {
+  startApp();
+  std::string unreachable = ClosedPortAddress();
+  Result<std::string> failing =
+      app->AddConfig("down", unreachable, "7001", "127.0.0.1:1", "down", "tcp", "", "");
+  ASSERT_TRUE(failing.has_value());
+  std::string stopped = addRelayConfig("one");
+
+  ASSERT_TRUE(app->StartProxy(*failing).has_value());
+  ASSERT_TRUE(WaitUntil([&] { return !listed(*failing).ErrorMsg.empty(); }));
+  ClientFields fields;
+  fields.serverAddr = unreachable;
+  Result<> direct = Client(fields).Start(Context::Background());
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(listed(*failing).ErrorMsg, direct.error().Text());
+  EXPECT_NE(readConfigFile().find(direct.error().Text()), std::string::npos);
+
+  ASSERT_TRUE(app->StartProxy(stopped).has_value());
+  ASSERT_TRUE(listedStatusBecomes(stopped, "running"));
+  std::string before = readConfigFile();
+  ASSERT_TRUE(app->StopProxy(stopped).has_value());
+  ASSERT_TRUE(relay.WaitControlEnded(kWait));
+  EXPECT_TRUE(listedStatusBecomes(stopped, "stopped"));
+  app.reset();  // the stopped run's task has ended
+  EXPECT_EQ(readConfigFile(), before);
+}
+
+TEST_F(AppTest, EditRestartsARunningConfigurationOnlyWithItsNewFields) {
+  startApp();
+  std::string idle = addRelayConfig("idle");
+  std::string running = addRelayConfig("one");
+  ASSERT_TRUE(app->StartProxy(running).has_value());
+  EXPECT_EQ(nextRegistration(relay), registration("one"));
+
+  ASSERT_TRUE(app->UpdateConfig(idle, "renamed", relay.ControlAddress(),
+                                std::to_string(relay.TunnelPort()), "127.0.0.1:1", "idle2", "tcp",
+                                "", "")
+                  .has_value());
+  EXPECT_EQ(listed(idle).Name, "renamed");
+  EXPECT_NE(readConfigFile().find("renamed"), std::string::npos);
+
+  // The running one moves to another server under another name.
+  testing::RelayServer other;
+  ASSERT_TRUE(app->UpdateConfig(running, "two", other.ControlAddress(),
+                                std::to_string(other.TunnelPort()), "127.0.0.1:1", "two", "tcp", "",
+                                "")
+                  .has_value());
+  EXPECT_TRUE(relay.WaitControlEnded(kWait)) << "the first run was cancelled";
+  EXPECT_EQ(nextRegistration(other), registration("two"));
+  ASSERT_TRUE(listedStatusBecomes(running, "running"));
+  EXPECT_EQ(listed(running).ErrorMsg, "") << "a cancelled run records nothing";
+
+  app.reset();
+  EXPECT_EQ(relay.WaitRegistration(std::chrono::milliseconds(0)), std::nullopt)
+      << "editing an idle configuration starts nothing";
+}
+
+TEST_F(AppTest, DeletingARunningConfigurationStopsItAndRemovesIt) {
+  startApp();
+  std::string kept = addRelayConfig("kept");
+  std::string deleted = addRelayConfig("deleted");
+  ASSERT_TRUE(app->StartProxy(deleted).has_value());
+  ASSERT_TRUE(listedStatusBecomes(deleted, "running"));
+
+  ASSERT_TRUE(app->DeleteConfig(deleted).has_value());
+  ASSERT_TRUE(relay.WaitControlEnded(kWait));
+  std::vector<ProxyConfig> configs = app->ListConfigs();
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].ID, kept);
+  EXPECT_EQ(readConfigFile().find(deleted), std::string::npos);
+}
+
+TEST_F(AppTest, TwoRecordsSharingAnIdActOnTheFirst) {
+  writeConfigFile("[" + relayRecord("dup", "first", false) + "," +
+                  relayRecord("dup", "second", false) + "]");
+  startApp();
+  ASSERT_TRUE(app->StartProxy("dup").has_value());
+  EXPECT_EQ(nextRegistration(relay), registration("first"));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::vector<ProxyConfig> configs = app->ListConfigs();
+    return configs.size() == 2 && configs[0].Status == "running" && configs[1].Status == "running";
+  })) << "both list with the state of the one id";
+
+  ASSERT_TRUE(app->SetAutoStart("dup", true).has_value());
+  std::vector<ProxyConfig> configs = app->ListConfigs();
+  EXPECT_TRUE(configs[0].AutoStart);
+  EXPECT_FALSE(configs[1].AutoStart);
+
+  ASSERT_TRUE(app->DeleteConfig("dup").has_value());
+  configs = app->ListConfigs();
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].Name, "second");
+  EXPECT_EQ(configs[0].Status, "stopped") << "the delete took the id's run out";
+}
+
+TEST_F(AppTest, StartupClearsErrorsAndStartsFlaggedConfigurations) {
+  writeConfigFile("[" + relayRecord("a", "a", true, "old failure") + "," +
+                  relayRecord("b", "b", false, "old failure") + "," + relayRecord("c", "c", true) +
+                  "]");
+  startApp();
+  EXPECT_EQ(readConfigFile().find("error_msg"), std::string::npos);
+  for (const ProxyConfig& config : app->ListConfigs()) EXPECT_EQ(config.ErrorMsg, "");
+
+  ASSERT_TRUE(listedStatusBecomes("a", "running"));
+  ASSERT_TRUE(listedStatusBecomes("c", "running"));
+  EXPECT_EQ(listed("b").Status, "stopped");
+  std::vector<std::string> registrations = {nextRegistration(relay), nextRegistration(relay)};
+  std::sort(registrations.begin(), registrations.end());
+  EXPECT_EQ(registrations, (std::vector<std::string>{registration("a"), registration("c")}));
+  app.reset();
+  EXPECT_EQ(relay.WaitRegistration(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+TEST_F(AppTest, StartupLeavesAFileThatCannotBeReadUnchanged) {
+  const std::string cases[] = {"", "[{\"id\": \"a\"", "[] []", "not json"};
+  for (const std::string& text : cases) {
+    writeConfigFile(text);
+    startApp();
+    EXPECT_TRUE(app->ListConfigs().empty()) << text;
+    EXPECT_EQ(readConfigFile(), text);
+    app.reset();
+  }
+}
+
+TEST_F(AppTest, CallBeforeStartupFinishesWaitsForTheLoadedList) {
+  writeConfigFile("[" + relayRecord("a", "a", false) + "]");
+  app = std::make_unique<App>();
+  std::vector<ProxyConfig> early;
+  std::thread caller([&] { early = app->ListConfigs(); });
+  app->startup(Context::Background());
+  caller.join();
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early[0].ID, "a");
+}
+
+// A failing save reaches the callers that can report it; the change stays in memory.
+TEST_F(AppTest, FailedSaveIsReportedAndTheChangeKept) {
+  startApp();
+  std::string id = addRelayConfig("one");
+  std::filesystem::remove(configPath);
+  std::filesystem::create_directory(configPath);  // no file can be written there now
+
+  Result<std::string> added = app->AddConfig("two", "", "", "", "", "", "", "");
+  ASSERT_FALSE(added.has_value());
+  EXPECT_FALSE(added.error().Text().empty());
+  EXPECT_EQ(app->ListConfigs().size(), 2u);
+  EXPECT_FALSE(app->SetAutoStart(id, true).has_value());
+  EXPECT_TRUE(listed(id).AutoStart);
+  EXPECT_FALSE(app->UpdateConfig(id, "renamed", "", "", "", "", "", "", "").has_value());
+  EXPECT_EQ(listed(id).Name, "renamed");
+
+  // A start has no one to tell about its save: it goes ahead and logs one line.
+  std::mutex linesMu;
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(linesMu);
+    lines.emplace_back(line);
+  });
+  ASSERT_TRUE(app->StartProxy(id).has_value());
+  {
+    std::lock_guard lock(linesMu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("save configuration file: "), std::string::npos) << lines[0];
+  }
+  SetLogSink({});
+
+  EXPECT_FALSE(app->DeleteConfig(id).has_value());
+  EXPECT_EQ(app->ListConfigs().size(), 1u);
+
+  std::filesystem::remove(configPath);
+  ASSERT_TRUE(app->SetAutoStart("nope", false).has_value());
+  EXPECT_NE(readConfigFile().find("two"), std::string::npos) << "the next save writes it all";
+}
+
+// Many calls at once from several threads while runs start, fail and are stopped.
+TEST_F(AppTest, ConcurrentCallsWhileRunsStartAndFail) {
+  startApp();
+  std::vector<std::string> ids = {addRelayConfig("one"), addRelayConfig("two")};
+  Result<std::string> failing =
+      app->AddConfig("down", ClosedPortAddress(), "7001", "127.0.0.1:1", "down", "tcp", "", "");
+  ASSERT_TRUE(failing.has_value());
+  ids.push_back(*failing);
+
+  const std::string tunnelPort = std::to_string(relay.TunnelPort());
+  std::atomic<bool> done = false;
+  std::vector<std::thread> callers;
+  for (int thread = 0; thread < 4; ++thread) {
+    callers.emplace_back([&, thread] {
+      std::mt19937 random(thread);
+      for (int call = 0; call < 150; ++call) {
+        const std::string& id = ids[random() % ids.size()];
+        switch (random() % 6) {
+          case 0:
+          case 1:
+            (void)app->StartProxy(id);
+            break;
+          case 2:
+            (void)app->StopProxy(id);
+            break;
+          case 3:
+            (void)app->UpdateConfig(id, "edited", listed(id).ServerAddr, tunnelPort, "127.0.0.1:1",
+                                    "edited", "tcp", "", "");
+            break;
+          case 4:
+            (void)app->SetAutoStart(id, call % 2 == 0);
+            break;
+          case 5: {
+            Result<std::string> added = app->AddConfig("x", "", "", "", "", "", "", "");
+            if (added) (void)app->DeleteConfig(*added);
+            break;
+          }
+        }
+        for (const ProxyConfig& config : app->ListConfigs()) {
+          EXPECT_TRUE(config.Status == "running" || config.Status == "stopped");
+        }
+      }
+    });
+  }
+  std::thread breaker([&] {
+    while (!done) {
+      relay.CloseControl();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (std::thread& caller : callers) caller.join();
+  done = true;
+  breaker.join();
+
+  EXPECT_EQ(app->ListConfigs().size(), 3u);
+  for (const std::string& id : ids) EXPECT_TRUE(app->StopProxy(id).has_value());
+  app.reset();  // ends with every run task joined
+  startApp();
+  EXPECT_EQ(app->ListConfigs().size(), 3u) << "the last save left a whole file";
+}
+
+}  // namespace
+}  // namespace dovetun

@@ -1,0 +1,259 @@
+#include "desktop/store/config_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "common/log.h"
+#include "desktop/store/key_protection.h"
+#include "store_test_support.h"
+
+namespace dovetun {
+namespace {
+
+using testing::ReadFile;
+using testing::WriteFile;
+
+// A store in a fresh folder, with the key store's data folder beside it.
+class ConfigManagerTest : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return folder.Path() / "config.json"; }
+
+  testing::TempFolder folder;
+  testing::ScopedEnvironment dataHome{"XDG_DATA_HOME", (folder.Path() / "data").string()};
+  // Keys go to the key file, never to a keyring of the user running the tests.
+  testing::ScopedEnvironment bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  testing::ScopedEnvironment runtime{"XDG_RUNTIME_DIR", std::nullopt};
+};
+
+ProxyConfig record(std::string id, std::string auth = "") {
+  ProxyConfig config;
+  config.ID = std::move(id);
+  config.Name = "n";
+  config.Auth = std::move(auth);
+  config.Status = "stopped";
+  return config;
+}
+
+TEST_F(ConfigManagerTest, LoadReportsAndKeepsByCase) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // std::nullopt: no file
+    bool fails;
+    std::size_t records;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, false, 0},
+      {"empty file", "", true, 0},
+      {"cut off", R"([{"id":"a","name":)", true, 0},
+      {"text after the value", R"([{"id":"a"}] [])", true, 0},
+      {"byte-order mark", "\xEF\xBB\xBF[]", true, 0},
+      {"null", "null\n", false, 0},
+      {"mismatch", R"([{"id":"a","auto_start":"true"},{"id":"b"}])", true, 2},
+      {"records", R"([{"id":"a"},{"id":"b"},{"id":"c"}])", false, 3},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    std::filesystem::remove(file());
+    if (testCase.content) WriteFile(file(), *testCase.content);
+    ConfigManager store(file().string());
+    auto loaded = store.Load();
+    EXPECT_EQ(!loaded, testCase.fails);
+    EXPECT_EQ(store.Configs.size(), testCase.records);
+  }
+
+  ConfigManager missingFolder((folder.Path() / "absent" / "config.json").string());
+  EXPECT_TRUE(missingFolder.Load());
+
+  std::filesystem::remove(file());
+  std::filesystem::create_directory(file());
+  ConfigManager isFolder(file().string());
+  auto loaded = isFolder.Load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().Text(), "read " + file().string() + ": Is a directory");
+}
+
+TEST_F(ConfigManagerTest, SavesWhatLoadReadsBack) {
+  ConfigManager store(file().string());
+  ASSERT_TRUE(store.Save());
+  EXPECT_EQ(ReadFile(file()), "[]");
+
+  store.AddConfig(record("a", "key-a"));
+  store.AddConfig(record("b"));
+  store.UpdateConfigError("a", "server rejected registration");
+  ASSERT_TRUE(store.Save());
+  std::string text = ReadFile(file());
+  EXPECT_EQ(text.find("key-a"), std::string::npos) << "the key is in the clear";
+
+  ConfigManager again(file().string());
+  ASSERT_TRUE(again.Load());
+  EXPECT_EQ(again.Configs, store.Configs);
+
+  again.UpdateConfigError("a", "");
+  again.DeleteConfig("b");
+  ASSERT_TRUE(again.Save());
+  EXPECT_EQ(ReadFile(file()).find("error_msg"), std::string::npos);
+  again.DeleteConfig("a");
+  ASSERT_TRUE(again.Save());
+  EXPECT_EQ(ReadFile(file()), "[]");
+}
+
+TEST_F(ConfigManagerTest, PlainKeyInTheFileIsProtectedAtTheNextSave) {
+  WriteFile(file(), R"([{"id":"a","auth":"hand-written"}])");
+  ConfigManager store(file().string());
+  ASSERT_TRUE(store.Load());
+  EXPECT_EQ(store.Configs.at(0).Auth, "hand-written");
+  ASSERT_TRUE(store.Save());
+  EXPECT_EQ(ReadFile(file()).find("hand-written"), std::string::npos);
+
+  ConfigManager again(file().string());
+  ASSERT_TRUE(again.Load());
+  EXPECT_EQ(again.Configs.at(0).Auth, "hand-written");
+}
+
+TEST_F(ConfigManagerTest, UnreadableKeyIsKeptAndReportedAtUse) {
+  auto stranger = ProtectKey("their-key");
+  ASSERT_TRUE(stranger) << stranger.error().Text();
+  // Another account's master key: this one never had it.
+  std::filesystem::remove_all(folder.Path() / "data");
+  const std::string windowsForm = "dovetun-dpapi:v1:AQAAANCMnd8BFdERjHoAwE";
+  WriteFile(file(), R"([{"id":"a","auth":")" + *stranger + R"("},{"id":"b","auth":"mine"},)" +
+                        R"({"id":"c","auth":")" + windowsForm + R"("}])");
+
+  ConfigManager store(file().string());
+  ASSERT_TRUE(store.Load());
+  EXPECT_EQ(store.Configs[0].Auth, "");
+  EXPECT_EQ(store.Configs[0].ProtectedAuth, *stranger);
+  auto usable = UsableAuth(store.Configs[0]);
+  ASSERT_FALSE(usable);
+  EXPECT_TRUE(usable.error().Text().starts_with("auth key cannot be decrypted: "))
+      << usable.error().Text();
+  EXPECT_FALSE(KeyUsable(store.Configs[0]));
+  EXPECT_EQ(UsableAuth(store.Configs[1]).value_or(""), "mine");
+  EXPECT_EQ(store.Configs[2].ProtectedAuth, windowsForm) << "another system's form is no plain key";
+
+  ASSERT_TRUE(store.Save());
+  EXPECT_NE(ReadFile(file()).find(*stranger), std::string::npos);
+  EXPECT_NE(ReadFile(file()).find(windowsForm), std::string::npos);
+
+  // Keeping the key through an edit that left it empty; dropping it for a new one.
+  store.UpdateConfig("a", "n", "s", "t", "l", "d", "tcp", "", "");
+  EXPECT_EQ(store.Configs[0].ProtectedAuth, *stranger);
+  store.UpdateConfig("a", "n", "s", "t", "l", "d", "tcp", "", "new-key");
+  EXPECT_EQ(store.Configs[0].ProtectedAuth, "");
+  EXPECT_EQ(UsableAuth(store.Configs[0]).value_or(""), "new-key");
+}
+
+TEST_F(ConfigManagerTest, FirstSaveAfterAFailedLoadKeepsTheFile) {
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  const std::string broken = R"([{"id":"a","name": "cut off)";
+  WriteFile(file(), broken);
+  ConfigManager store(file().string());
+  ASSERT_FALSE(store.Load());
+  store.AddConfig(record("new"));
+  ASSERT_TRUE(store.Save());
+  SetLogSink(nullptr);
+
+  EXPECT_EQ(ReadFile(file().string() + ".bad"), broken);
+  EXPECT_NE(ReadFile(file()).find("\"new\""), std::string::npos);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(file().string() + ".bad"), std::string::npos) << lines[0];
+
+  // Only the first save keeps a copy.
+  std::filesystem::remove(file().string() + ".bad");
+  ASSERT_TRUE(store.Save());
+  EXPECT_FALSE(std::filesystem::exists(file().string() + ".bad"));
+
+  // A successful load keeps nothing.
+  ConfigManager good(file().string());
+  ASSERT_TRUE(good.Load());
+  ASSERT_TRUE(good.Save());
+  EXPECT_FALSE(std::filesystem::exists(file().string() + ".bad"));
+}
+
+TEST_F(ConfigManagerTest, LookupsTakeTheFirstRecordWithTheId) {
+  ConfigManager store(file().string());
+  for (const char* id : {"a", "dup", "dup", "z"}) store.AddConfig(record(id));
+  store.Configs[1].Name = "first";
+  store.Configs[2].Name = "second";
+
+  auto found = store.GetConfig("dup");
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)->Name, "first");
+  (*found)->ErrorMsg = "changed through the reference";
+  EXPECT_EQ(store.Configs[1].ErrorMsg, "changed through the reference");
+
+  store.Configs[1].AutoStart = true;
+  store.UpdateConfig("dup", "name", "server", "7001", "local", "sub", "udp", "9000", "key");
+  const ProxyConfig& updated = store.Configs[1];
+  EXPECT_EQ(updated.Name, "name");
+  EXPECT_EQ(updated.Auth, "key");
+  EXPECT_EQ(updated.ID, "dup");
+  EXPECT_TRUE(updated.AutoStart);
+  EXPECT_EQ(updated.Status, "stopped");
+  EXPECT_EQ(updated.ErrorMsg, "changed through the reference");
+  EXPECT_EQ(store.Configs[2].Name, "second");
+
+  store.SetAutoStart("z", true);
+  EXPECT_TRUE(store.Configs[3].AutoStart);
+
+  store.DeleteConfig("dup");
+  EXPECT_EQ((*store.GetConfig("dup"))->Name, "second");
+  store.DeleteConfig("dup");
+  ASSERT_EQ(store.Configs.size(), 2u);
+  EXPECT_EQ(store.Configs[0].ID, "a");
+  EXPECT_EQ(store.Configs[1].ID, "z");
+
+  auto before = store.Configs;
+  store.DeleteConfig("absent");
+  store.UpdateConfig("absent", "x", "x", "x", "x", "x", "x", "x", "x");
+  store.UpdateConfigError("absent", "x");
+  store.SetAutoStart("absent", true);
+  EXPECT_EQ(store.Configs, before);
+  for (const char* id : {"absent", "", "A"}) {
+    auto missing = store.GetConfig(id);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Text(), std::string("config not found: ") + id);
+  }
+}
+
+TEST(GenerateIdTest, SixteenLowercaseHexDigits) {
+  std::set<std::string> ids;
+  for (int round = 0; round < 100; ++round) {
+    std::string id = generateID();
+    ASSERT_EQ(id.size(), 16u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 100u);
+}
+
+TEST(GetConfigPathTest, FollowsTheConfigurationFolder) {
+  testing::TempFolder folder;
+  std::filesystem::path home = folder.Path() / "home";
+  struct Case {
+    std::optional<std::string> configHome;
+    std::optional<std::string> home;
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {(folder.Path() / "xdg" / "deeper").string(), home.string(),
+       folder.Path() / "xdg/deeper/dovetun-client/config.json"},
+      {"", home.string(), home / ".config/dovetun-client/config.json"},
+      {std::nullopt, std::nullopt, "dovetun-client/config.json"},
+  };
+  auto oldFolder = std::filesystem::current_path();
+  std::filesystem::current_path(folder.Path());
+  for (const Case& testCase : cases) {
+    testing::ScopedEnvironment configHome("XDG_CONFIG_HOME", testCase.configHome);
+    testing::ScopedEnvironment homeVariable("HOME", testCase.home);
+    std::string path = getConfigPath();
+    EXPECT_EQ(path, testCase.expected.string());
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(path).parent_path())) << path;
+  }
+  std::filesystem::current_path(oldFolder);
+}
+
+}  // namespace
+}  // namespace dovetun
