@@ -22,15 +22,31 @@ const kRefreshIntervalMs = 3000;
 const kRefreshAfterStartMs = 500;
 const kRefreshAfterStopMs = 300;
 
-const kStatusTexts = {
-  stopped: '已停止',
-  running: '运行中',
-  starting: '启动中',
-  error: '错误',
+// The badge text of each known status, and whether its card's first button stops the run
+// rather than starting it. Any other status shows as itself, with the start button.
+const kStatuses = {
+  stopped: { text: '已停止', stoppable: false },
+  running: { text: '运行中', stoppable: true },
+  starting: { text: '启动中', stoppable: false },
+  error: { text: '错误', stoppable: false },
 };
 
 // Records of the last completed listing, in the order the back end gave them.
 let configs = [];
+
+// Whether any listing has completed; until one has, a failed listing is shown in the list area.
+let listed = false;
+
+// The drawn cards, in list order: { id, record (its JSON, to tell a change), card, parts }.
+let drawnCards = [];
+
+// Ids whose start or stop call, or whose delete call, is waiting for its answer.
+const pendingToggles = new Set();
+const pendingDeletes = new Set();
+let saving = false;
+
+// The element that had the focus when the dialog opened; it gets it back on closing.
+let dialogOpener = null;
 
 // ---- Drawing --------------------------------------------------------------------------------
 
@@ -39,7 +55,11 @@ function byId(id) {
 }
 
 function statusText(status) {
-  return Object.hasOwn(kStatusTexts, status) ? kStatusTexts[status] : status;
+  return Object.hasOwn(kStatuses, status) ? kStatuses[status].text : status;
+}
+
+function isStoppable(status) {
+  return Object.hasOwn(kStatuses, status) && kStatuses[status].stoppable;
 }
 
 function esc(str) {
@@ -66,7 +86,7 @@ function textOf(value) {
 
 function infoItem(label, value) {
   const item = element('div');
-  item.append(element('span', 'label', label), ' ' + textOf(value));
+  item.append(element('span', 'label', label), ' ', element('span', 'value', textOf(value)));
   return item;
 }
 
@@ -77,54 +97,127 @@ function actionButton(text, className, handler) {
   return button;
 }
 
-// Ids and statuses come from a file the user may edit or receive, so every record value goes
-// in as text, and each button's id lives in its closure rather than in markup.
-function proxyCard(config) {
-  const id = textOf(config.id);
-  const status = textOf(config.status);
-
+// Builds an empty card for one id; fillCard gives it a record's content. The buttons live as
+// long as the card, so a click or the focus survives every listing that keeps the card.
+// Ids come from a file the user may edit or receive, so each button's id lives in its closure
+// rather than in markup, and every record value goes in as text.
+function newCard(id) {
   const card = element('div', 'proxy-card');
   card.dataset.id = id;
-
-  const badge = element('span', 'proxy-status', textOf(statusText(status)));
-  // A class token cannot hold whitespace; such a status just gets no colours of its own.
-  if (!/\s/.test(status)) {
-    badge.classList.add('status-' + status);
-  }
+  const parts = {
+    name: element('span', 'proxy-name'),
+    badge: element('span'),
+    info: element('div', 'proxy-info'),
+    error: element('div', 'error-msg'),
+    toggle: actionButton('', '', () => {
+      if (isStoppable(drawn.status)) {
+        stopProxy(id);
+      } else {
+        startProxy(id);
+      }
+    }),
+    edit: actionButton('编辑', 'btn-secondary', () => editConfig(id)),
+    remove: actionButton('删除', 'btn-secondary', () => deleteConfig(id)),
+  };
   const header = element('div', 'proxy-card-header');
-  header.append(element('span', 'proxy-name', textOf(config.name)), badge);
+  header.append(parts.name, parts.badge);
+  const actions = element('div', 'proxy-actions');
+  actions.append(parts.toggle, parts.edit, parts.remove);
+  card.append(header, parts.info, actions);
+  const drawn = { id, record: null, status: '', card, parts };
+  return drawn;
+}
 
-  const info = element('div', 'proxy-info');
-  info.append(
+function fillCard(drawn, config) {
+  const { card, parts } = drawn;
+  const status = textOf(config.status);
+  drawn.status = status;
+  parts.name.textContent = textOf(config.name);
+
+  parts.badge.className = 'proxy-status';
+  parts.badge.textContent = textOf(statusText(status));
+  // A class token cannot hold whitespace; such a status just gets no colours of its own.
+  if (status !== '' && !/\s/.test(status)) {
+    parts.badge.classList.add('status-' + status);
+  }
+
+  const items = [
     infoItem('服务器:', config.server_addr),
     infoItem('本地:', config.local_addr),
     infoItem('子域名:', config.subdomain),
     infoItem('协议:', textOf(config.proto).toUpperCase()),
-  );
+  ];
   if (config.proxy_port) {
-    info.append(infoItem('公网端口:', config.proxy_port));
+    items.push(infoItem('公网端口:', config.proxy_port));
   }
   if (config.auto_start) {
-    info.append(infoItem('自动连接:', '是'));
+    items.push(infoItem('自动连接:', '是'));
   }
-  card.append(header, info);
+  parts.info.replaceChildren(...items);
 
   if (config.error_msg) {
-    card.append(element('div', 'error-msg', textOf(config.error_msg)));
+    parts.error.textContent = textOf(config.error_msg);
+    card.insertBefore(parts.error, parts.info.nextSibling);
+  } else {
+    parts.error.remove();
   }
 
-  const actions = element('div', 'proxy-actions');
-  if (status === 'running') {
-    actions.append(actionButton('停止', 'btn-danger', () => stopProxy(id)));
-  } else {
-    actions.append(actionButton('启动', 'btn-success', () => startProxy(id)));
+  const stoppable = isStoppable(status);
+  parts.toggle.textContent = stoppable ? '停止' : '启动';
+  parts.toggle.className = 'btn ' + (stoppable ? 'btn-danger' : 'btn-success') + ' btn-sm';
+  markPending(drawn);
+}
+
+// A button whose call is waiting for its answer takes no more clicks until it comes.
+function markPending({ id, parts }) {
+  parts.toggle.disabled = pendingToggles.has(id);
+  parts.remove.disabled = pendingDeletes.has(id);
+}
+
+async function whilePending(pending, id, call) {
+  pending.add(id);
+  drawnCards.filter((drawn) => drawn.id === id).forEach(markPending);
+  try {
+    return await call();
+  } finally {
+    pending.delete(id);
+    drawnCards.filter((drawn) => drawn.id === id).forEach(markPending);
   }
-  actions.append(
-    actionButton('编辑', 'btn-secondary', () => editConfig(id)),
-    actionButton('删除', 'btn-secondary', () => deleteConfig(id)),
-  );
-  card.append(actions);
-  return card;
+}
+
+// Draws configs into the list, keyed by id: a card whose record did not change is left alone,
+// a changed one is filled again, new ones are made and dropped ones removed, in list order.
+function drawCards(list) {
+  const reusable = new Map();
+  for (const drawn of drawnCards) {
+    if (!reusable.has(drawn.id)) {
+      reusable.set(drawn.id, []);
+    }
+    reusable.get(drawn.id).push(drawn);
+  }
+  drawnCards = configs.map((config) => {
+    const id = textOf(config.id);
+    const record = JSON.stringify(config);
+    const drawn = reusable.get(id)?.shift() ?? newCard(id);
+    if (drawn.record !== record) {
+      drawn.record = record;
+      fillCard(drawn, config);
+    }
+    return drawn;
+  });
+
+  const wanted = new Set(drawnCards.map((drawn) => drawn.card));
+  for (const child of [...list.children]) {
+    if (!wanted.has(child)) {
+      child.remove();
+    }
+  }
+  // Moving a node takes its focus away, so only cards out of place move.
+  drawnCards.forEach((drawn, index) => {
+    if (list.children[index] !== drawn.card) {
+      list.insertBefore(drawn.card, list.children[index] ?? null);
+    }
+  });
 }
 
 function renderList() {
@@ -137,20 +230,86 @@ function renderList() {
   }
   list.style.display = 'flex';
   empty.style.display = 'none';
-  list.replaceChildren(...configs.map(proxyCard));
+  drawCards(list);
+}
+
+// Until a listing has come back, the list area says why it is empty; the timer keeps asking.
+function showListFailure(error) {
+  if (listed) {
+    return;
+  }
+  const list = byId('proxyList');
+  list.replaceChildren(element('div', 'list-error', '加载失败: ' + String(error)));
+  list.style.display = 'flex';
+  byId('emptyState').style.display = 'none';
+  drawnCards = [];
 }
 
 async function loadConfigs() {
   configs = await backend.listConfigs();
+  listed = true;
   renderList();
 }
 
+function refreshList() {
+  loadConfigs().catch(showListFailure);
+}
+
+function isDialogOpen() {
+  return byId('dialog').style.display === 'flex';
+}
+
+// While the dialog is open, nothing behind it takes focus or input.
 function showDialog() {
+  if (!isDialogOpen()) {
+    dialogOpener = document.activeElement;
+  }
+  document.querySelector('.container').inert = true;
   byId('dialog').style.display = 'flex';
+  byId('dialogFields').scrollTop = 0;
+  byId('configName').focus();
 }
 
 function closeDialog() {
   byId('dialog').style.display = 'none';
+  document.querySelector('.container').inert = false;
+  const opener = dialogOpener;
+  dialogOpener = null;
+  if (opener && opener.isConnected && opener !== document.body) {
+    opener.focus();
+  }
+}
+
+function setSaving(value) {
+  saving = value;
+  byId('saveButton').disabled = value;
+}
+
+// Tab and Shift+Tab go round the dialog's controls; Escape closes it like 取消.
+function dialogKeyDown(event) {
+  if (event.key === 'Escape') {
+    event.preventDefault();
+    closeDialog();
+    return;
+  }
+  if (event.key !== 'Tab') {
+    return;
+  }
+  const controls = [...byId('dialog').querySelectorAll('input, select, button')].filter(
+    (control) => control.type !== 'hidden' && !control.disabled && control.offsetParent !== null);
+  if (controls.length === 0) {
+    return;
+  }
+  const first = controls[0];
+  const last = controls[controls.length - 1];
+  const inside = byId('dialog').contains(document.activeElement);
+  if (event.shiftKey && (document.activeElement === first || !inside)) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && (document.activeElement === last || !inside)) {
+    event.preventDefault();
+    first.focus();
+  }
 }
 
 function toggleProxyPort() {
@@ -194,15 +353,19 @@ function editConfig(id) {
 // ---- Actions --------------------------------------------------------------------------------
 
 function refreshLater(milliseconds) {
-  setTimeout(() => loadConfigs().catch(() => {}), milliseconds);
+  setTimeout(refreshList, milliseconds);
 }
 
 async function saveConfig(event) {
   event.preventDefault();
+  if (saving) {
+    return;
+  }
   const id = byId('configId').value;
   const fields = ['configName', 'serverAddr', 'tunnelAddr', 'localAddr', 'subdomain', 'proto',
     'proxyPort', 'auth'].map((fieldId) => byId(fieldId).value);
   const autoStart = byId('autoStart').checked;
+  setSaving(true);
   try {
     if (id !== '') {
       await backend.updateConfig(id, fields);
@@ -215,12 +378,17 @@ async function saveConfig(event) {
     await loadConfigs();
   } catch (error) {
     alert('保存失败: ' + String(error));
+  } finally {
+    setSaving(false);
   }
 }
 
 async function startProxy(id) {
+  if (pendingToggles.has(id)) {
+    return;
+  }
   try {
-    await backend.startProxy(id);
+    await whilePending(pendingToggles, id, () => backend.startProxy(id));
     refreshLater(kRefreshAfterStartMs);
   } catch (error) {
     alert('启动失败: ' + String(error));
@@ -228,8 +396,11 @@ async function startProxy(id) {
 }
 
 async function stopProxy(id) {
+  if (pendingToggles.has(id)) {
+    return;
+  }
   try {
-    await backend.stopProxy(id);
+    await whilePending(pendingToggles, id, () => backend.stopProxy(id));
     refreshLater(kRefreshAfterStopMs);
   } catch (error) {
     alert('停止失败: ' + String(error));
@@ -237,11 +408,11 @@ async function stopProxy(id) {
 }
 
 async function deleteConfig(id) {
-  if (!confirm('确定要删除此代理配置吗？')) {
+  if (pendingDeletes.has(id) || !confirm('确定要删除此代理配置吗？')) {
     return;
   }
   try {
-    await backend.deleteConfig(id);
+    await whilePending(pendingDeletes, id, () => backend.deleteConfig(id));
     await loadConfigs();
   } catch (error) {
     alert('删除失败: ' + String(error));
@@ -249,9 +420,13 @@ async function deleteConfig(id) {
 }
 
 async function toggleAppAutoStart() {
+  const box = byId('appAutoStart');
+  const wanted = box.checked;
   try {
-    await backend.setAppAutoStart(byId('appAutoStart').checked);
+    await backend.setAppAutoStart(wanted);
   } catch (error) {
+    // The box shows what is in force: read again, or, failing that, the state before the click.
+    box.checked = await backend.getAutoStartEnabled().then(Boolean, () => !wanted);
     alert('设置失败: ' + String(error));
   }
 }
@@ -267,11 +442,10 @@ async function init() {
   );
   try {
     await loadConfigs();
-  } catch {
-    // Without a first listing there is no periodic refresh; the actions still refresh.
-    return;
+  } catch (error) {
+    showListFailure(error);
   }
-  setInterval(() => loadConfigs().catch(() => {}), kRefreshIntervalMs);
+  setInterval(refreshList, kRefreshIntervalMs);
 }
 
 // ---- Event wiring ---------------------------------------------------------------------------
@@ -283,6 +457,11 @@ byId('addFirstButton').addEventListener('click', showAddDialog);
 byId('cancelButton').addEventListener('click', closeDialog);
 byId('proto').addEventListener('change', toggleProxyPort);
 byId('proxyForm').addEventListener('submit', saveConfig);
+document.addEventListener('keydown', (event) => {
+  if (isDialogOpen()) {
+    dialogKeyDown(event);
+  }
+});
 byId('appAutoStart').addEventListener('change', toggleAppAutoStart);
 
 init();

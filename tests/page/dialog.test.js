@@ -49,7 +49,7 @@ const kTcpRecord = record({
 });
 
 test('opening for add after an edit shows the add defaults; cancel calls nothing', async () => {
-  const { page } = await openPage({ configs: [kTcpRecord] });
+  const { page } = await openPage({ configs: [kTcpRecord], pausedClock: true });
   assert.equal(await page.isVisible('#dialog'), false);
 
   await (await card(page)).getByText('编辑').click();
@@ -272,10 +272,10 @@ test('failures are shown in an alert with their prefix, and nothing more happens
       ['SetAutoStart', '0123456789abcdef', false], ['ListConfigs']],
     },
     {
-      fail: { SetAppAutoStart: 'access denied' }, switchOn: true,
-      act: (page) => page.check('#appAutoStart'),
+      fail: { SetAppAutoStart: 'access denied' },
+      act: (page) => page.click('#appAutoStart'),
       alert: '设置失败: Error: access denied',
-      calls: [['SetAppAutoStart', true]],
+      calls: [['SetAppAutoStart', true], ['GetAutoStartEnabled']],
     },
   ];
   for (const row of rows) {
@@ -299,9 +299,136 @@ test('failures are shown in an alert with their prefix, and nothing more happens
     if (row.dialogOpen) {
       assert.equal(await page.inputValue('#configName'), 'renamed', 'the entries are kept');
     }
-    if (row.switchOn) {
-      assert.equal(await page.isChecked('#appAutoStart'), true, 'the switch keeps its state');
+    await page.close();
+  }
+});
+
+test('after a failed login-start change the switch shows the state in force', async () => {
+  const rows = [
+    { name: 'ticking fails', inForce: false, act: 'check', checked: false },
+    { name: 'clearing fails', inForce: true, act: 'uncheck', checked: true },
+    {
+      name: 'the read fails too: the state before the click', inForce: true, act: 'uncheck',
+      failRead: true, checked: true,
+    },
+  ];
+  for (const row of rows) {
+    const { page, boxes } = await openPage({ configs: [record()], autoStart: row.inForce });
+    await until(page, (checked) => document.getElementById('appAutoStart').checked === checked,
+      row.inForce);
+    await page.evaluate((failRead) => {
+      fake.fail.SetAppAutoStart = 'access denied';
+      if (failRead) {
+        fake.fail.GetAutoStartEnabled = 'no answer';
+      }
+    }, row.failRead);
+    await page.evaluate((act) => {
+      const box = document.getElementById('appAutoStart');
+      box.checked = act === 'check';
+      box.dispatchEvent(new Event('change'));
+    }, row.act);
+    await eventually(() => boxes.length === 1);
+    assert.deepEqual(boxes, [{ type: 'alert', message: '设置失败: Error: access denied' }]);
+    assert.equal(await page.isChecked('#appAutoStart'), row.checked, row.name);
+    await page.close();
+  }
+});
+
+// Operations held by the fake stay unanswered until fake.release(): meanwhile a second click
+// must not call again.
+test('a button whose call is waiting takes no second click', async () => {
+  const rows = [
+    {
+      operation: 'AddConfig',
+      open: async (page) => {
+        await page.click('text=+ 添加代理');
+        await fillForm(page, {
+          configName: 'dev', serverAddr: '1.2.3.4:7000', localAddr: '127.0.0.1:8080',
+          subdomain: 'myapp',
+        });
+      },
+      button: (page) => page.locator('#saveButton'),
+      again: (page) => page.press('#configName', 'Enter'),
+    },
+    { operation: 'StartProxy', button: (page) => page.locator('.proxy-card').getByText('启动') },
+    {
+      operation: 'StopProxy', status: 'running',
+      button: (page) => page.locator('.proxy-card').getByRole('button', { name: '停止' }),
+    },
+    { operation: 'DeleteConfig', button: (page) => page.locator('.proxy-card').getByText('删除') },
+  ];
+  for (const row of rows) {
+    const { page, boxes } = await openPage({
+      configs: [record({ status: row.status ?? 'stopped' })], confirm: true, pausedClock: true,
+    });
+    await page.evaluate((name) => fake.hold.push(name), row.operation);
+    await row.open?.(page);
+    await row.button(page).dblclick();
+    await row.button(page).click({ force: true });
+    await row.again?.(page);
+    assert.equal((await calls(page, row.operation)).length, 1, row.operation);
+    assert.equal(await row.button(page).isDisabled(), true, row.operation);
+    assert.ok(boxes.length <= 1, `${row.operation}: asked once at most`);
+
+    await page.evaluate(() => fake.release());
+    await until(page, () => fake.held.length === 0 && fake.calls.at(-1).name !== 'AddConfig');
+    if (row.operation !== 'DeleteConfig') {
+      await page.evaluate(() => fake.hold.splice(0));
+      assert.equal(await row.button(page).isDisabled(), false, `${row.operation} after the answer`);
     }
     await page.close();
   }
+});
+
+test('the button row of the dialog stays in view and the fields scroll above it', async () => {
+  for (const viewport of [{ width: 800, height: 600 }, { width: 500, height: 600 },
+    { width: 800, height: 400 }]) {
+    const { page } = await openPage({ configs: [kTcpRecord], viewport });
+    await (await card(page)).getByText('编辑').click();
+    const layout = await page.evaluate(() => {
+      const panel = document.querySelector('.dialog').getBoundingClientRect();
+      const hit = (id) => {
+        const box = document.getElementById(id).getBoundingClientRect();
+        return document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2)?.id;
+      };
+      return {
+        hits: [hit('cancelButton'), hit('saveButton')],
+        inside: panel.top >= 0 && panel.bottom <= innerHeight && panel.left >= 0 &&
+          panel.right <= innerWidth,
+        width: panel.width,
+      };
+    });
+    const name = `${viewport.width}x${viewport.height}`;
+    assert.deepEqual(layout.hits, ['cancelButton', 'saveButton'], name);
+    assert.equal(layout.inside, true, name);
+    assert.equal(layout.width, 480, name);
+    await page.locator('#autoStart').scrollIntoViewIfNeeded();
+    await page.click('text=启动时自动连接');
+    assert.equal(await page.isChecked('#autoStart'), false, `${name}: the last field is reachable`);
+    await page.close();
+  }
+});
+
+test('the open dialog keeps the focus; Escape closes it and the focus goes back', async () => {
+  const { page } = await openPage({ configs: [record()] });
+  const edit = (await card(page)).getByText('编辑');
+  await edit.focus();
+  await page.keyboard.press('Enter');
+  assert.equal(await page.isVisible('#dialog'), true);
+
+  const focusInDialog = () => page.evaluate(() =>
+    document.getElementById('dialog').contains(document.activeElement));
+  for (const key of [...Array(14).fill('Tab'), ...Array(14).fill('Shift+Tab')]) {
+    await page.keyboard.press(key);
+    assert.equal(await focusInDialog(), true, `after ${key}: ${await page.evaluate(() =>
+      document.activeElement.outerHTML.slice(0, 60))}`);
+  }
+
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#dialog'), false);
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.textContent,
+    document.activeElement.closest('.proxy-card')?.dataset.id]), ['编辑', '0123456789abcdef']);
+  assert.deepEqual((await calls(page)).slice(2).map((call) => call.name)
+    .filter((name) => name !== 'ListConfigs'), [], 'Escape saves nothing');
+  await page.close();
 });

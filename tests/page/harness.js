@@ -57,22 +57,29 @@ async function launchBrowser() {
 }
 
 // Runs in the page before its scripts: `App` answers from `window.fake`, records every call
-// with the page's clock, and rejects an operation named in `fake.fail` with that text.
+// with the page's clock, and rejects an operation named in `fake.fail` with that text. Calls to
+// an operation named in `fake.hold` wait until `fake.release()` answers them.
 function installFakeApp(setup) {
   const fake = {
     configs: setup.configs,
     autoStart: setup.autoStart,
     fail: setup.fail,
+    hold: [],
+    held: [],
+    release: () => fake.held.splice(0).forEach((answer) => answer()),
     newId: 'feedfacefeedface',
     calls: [],
   };
   window.fake = fake;
   const operation = (name, answer) => (...args) => {
     fake.calls.push({ name, args, at: Date.now() });
-    if (Object.hasOwn(fake.fail, name)) {
-      return Promise.reject(new Error(fake.fail[name]));
+    const settle = () => (Object.hasOwn(fake.fail, name)
+      ? Promise.reject(new Error(fake.fail[name]))
+      : Promise.resolve(answer()));
+    if (fake.hold.includes(name)) {
+      return new Promise((resolve) => fake.held.push(resolve)).then(settle);
     }
-    return Promise.resolve(answer());
+    return settle();
   };
   window.App = {
     ListConfigs: operation('ListConfigs', () => structuredClone(fake.configs)),
@@ -89,9 +96,12 @@ function installFakeApp(setup) {
 
 // Opens the page with a fake bridge. Options: configs, autoStart, fail ({operation: text}),
 // confirm (answer to confirmation boxes), pausedClock (fake timers that move only when told),
-// policy (false to serve without the content policy).
+// policy (false to serve without the content policy), viewport ({width, height}).
 async function openPage(browser, server, options = {}) {
   const page = await browser.context.newPage();
+  if (options.viewport) {
+    await page.setViewportSize(options.viewport);
+  }
   page.setDefaultTimeout(5000);
   const boxes = [];
   const errors = [];

@@ -201,15 +201,42 @@ test('the list refreshes 3000 ms after the first listing and every 3000 ms after
   await page.close();
 });
 
-test('a failed first listing starts no timer and keeps the page as it was', async () => {
+test('a failed first listing is shown in the list area until a listing succeeds', async () => {
   const { page, boxes } = await openPage({
     configs: [record()],
     fail: { ListConfigs: 'not ready' },
     pausedClock: true,
   });
-  await page.clock.runFor(10000);
-  assert.equal((await calls(page, 'ListConfigs')).length, 1);
-  assert.equal(await page.$$eval('.proxy-card', (cards) => cards.length), 0);
+  const listArea = () => page.evaluate(() => ({
+    text: document.getElementById('proxyList').innerText.trim(),
+    cards: document.querySelectorAll('.proxy-card').length,
+    empty: getComputedStyle(document.getElementById('emptyState')).display,
+  }));
+  assert.deepEqual(await listArea(),
+    { text: '加载失败: Error: not ready', cards: 0, empty: 'none' });
+
+  await page.evaluate(() => {
+    fake.fail.ListConfigs = 'still starting';
+  });
+  await page.clock.runFor(3000);
+  assert.equal((await calls(page, 'ListConfigs')).length, 2, 'the timer keeps trying');
+  assert.deepEqual(await listArea(),
+    { text: '加载失败: Error: still starting', cards: 0, empty: 'none' });
+
+  await page.evaluate(() => {
+    delete fake.fail.ListConfigs;
+  });
+  await page.clock.runFor(3000);
+  assert.equal((await readCards(page)).map((card) => card.name).join(), 'dev');
+  assert.equal(await page.isVisible('.list-error'), false);
+
+  await page.evaluate(() => {
+    fake.fail.ListConfigs = 'gone';
+  });
+  await page.clock.runFor(6000);
+  assert.equal((await calls(page, 'ListConfigs')).length, 5, 'the refresh goes on every 3000 ms');
+  assert.equal((await readCards(page)).length, 1, 'a later failure keeps the cards');
+  assert.equal(await page.isVisible('.list-error'), false);
   assert.deepEqual(boxes, []);
   await page.close();
 });
@@ -223,4 +250,102 @@ test('a later failed listing keeps the last cards', async () => {
   assert.equal((await calls(page, 'ListConfigs')).length, 2);
   assert.equal((await readCards(page)).length, 1);
   await page.close();
+});
+
+// Clicks and focus on the cards survive listings: a card whose record did not change is the
+// same element afterwards, a changed one is updated where it stands.
+test('a refresh between a button press and its release still clicks the button', async () => {
+  const { page } = await openPage({ configs: [record()], pausedClock: true });
+  const start = page.locator('.proxy-card').getByText('启动');
+  const box = await start.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.clock.runFor(3000);
+  assert.equal((await calls(page, 'ListConfigs')).length, 2);
+  await page.mouse.up();
+  assert.deepEqual((await calls(page, 'StartProxy')).map((call) => call.args),
+    [['0123456789abcdef']]);
+  await page.close();
+});
+
+test('a listing keeps unchanged cards and the focus, updates changed ones and follows the order',
+  async () => {
+    const ids = ['aaaaaaaaaaaaaaaa', 'bbbbbbbbbbbbbbbb', 'cccccccccccccccc', 'dddddddddddddddd'];
+    const [a, b, c, d] = ids.map((id, index) => record({ id, name: `n${index}` }));
+    const { page } = await openPage({ configs: [a, b, c], pausedClock: true });
+    await page.evaluate(() => document.querySelectorAll('.proxy-card').forEach((card) => {
+      card.marker = card.dataset.id;
+    }));
+    await page.locator('.proxy-card').nth(1).getByText('删除').focus();
+
+    await page.evaluate((next) => {
+      fake.configs = next;
+    }, [d, { ...b, status: 'running', error_msg: 'lost', auto_start: true }, c]);
+    await page.clock.runFor(3000);
+
+    assert.deepEqual(await readCards(page), [
+      { ...(await cardOf(d)), id: ids[3], name: 'n3' },
+      {
+        ...(await cardOf(b)), badge: '运行中', badgeClass: 'proxy-status status-running',
+        badgeColours: ['rgb(232, 245, 233)', 'rgb(46, 125, 50)'],
+        info: [...(await cardOf(b)).info, '自动连接: 是'], error: 'lost',
+        buttons: ['停止|btn btn-danger btn-sm', ...(await cardOf(b)).buttons.slice(1)],
+      },
+      await cardOf(c),
+    ]);
+    assert.deepEqual(await page.$$eval('.proxy-card', (cards) => cards.map((card) => card.marker)),
+      [undefined, ids[1], ids[2]], 'the changed and the unchanged card stay the same elements');
+    assert.deepEqual(await page.evaluate(() => [document.activeElement.textContent,
+      document.activeElement.closest('.proxy-card')?.dataset.id]), ['删除', ids[1]]);
+
+    await page.getByRole('button', { name: '停止', exact: true }).click();
+    assert.deepEqual((await calls(page, 'StopProxy')).map((call) => call.args), [[ids[1]]]);
+    await page.close();
+
+    // What a card for this record alone looks like, drawn from scratch.
+    async function cardOf(config) {
+      const single = await openPage({ configs: [config] });
+      const [drawn] = await readCards(single.page);
+      await single.page.close();
+      return drawn;
+    }
+  });
+
+test('long values wrap inside their card and the badge stays on one line', async () => {
+  const long = (text) => text.repeat(30);
+  const configs = [
+    record({ id: 'aaaaaaaaaaaaaaaa', name: 'short', status: 'stopped' }),
+    record({
+      id: 'bbbbbbbbbbbbbbbb', name: long('very-long-name-'), server_addr: long('host') + ':7000',
+      local_addr: long('127.0.0.1'), subdomain: long('sub'), proto: 'tcp',
+      proxy_port: long('9'), error_msg: long('unbroken'), status: 'stopped',
+    }),
+  ];
+  for (const viewport of [{ width: 800, height: 600 }, { width: 500, height: 600 }]) {
+    const { page } = await openPage({ configs, viewport });
+    const layout = await page.evaluate(() => {
+      const list = document.getElementById('proxyList');
+      const cards = [...list.querySelectorAll('.proxy-card')];
+      const outside = [];
+      for (const card of cards) {
+        const edge = card.getBoundingClientRect();
+        for (const part of card.querySelectorAll('*')) {
+          const box = part.getBoundingClientRect();
+          if (box.left < edge.left || box.right > edge.right) {
+            outside.push(`${card.dataset.id} ${part.className || part.tagName}`);
+          }
+        }
+      }
+      return {
+        listScrolls: list.scrollWidth > list.clientWidth,
+        outside,
+        badgeHeights: cards.map((card) => card.querySelector('.proxy-status').offsetHeight),
+      };
+    });
+    const name = `${viewport.width} px`;
+    assert.equal(layout.listScrolls, false, name);
+    assert.deepEqual(layout.outside, [], name);
+    assert.equal(layout.badgeHeights[1], layout.badgeHeights[0], `${name}: the badge wraps`);
+    await page.close();
+  }
 });
