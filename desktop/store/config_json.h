@@ -14,6 +14,7 @@ namespace dovetun {
 enum class KeyForm {
   kProtected,  // as the configuration file holds it: ProtectKey's text (empty stays empty)
   kPlain,      // the plain key, as the page is given it
+  kLeftOut,    // no auth member at all, for output that others may read
 };
 
 // Formats the list as the configuration file holds it: a JSON array with a two-space indent,
@@ -21,8 +22,8 @@ enum class KeyForm {
 // \u003c, \u003e and \u0026, U+2028 and U+2029 escaped, other control characters as \u00xx,
 // ill-formed UTF-8 as U+FFFD, no line feed at the end. With KeyForm::kProtected a record whose
 // key could not be unprotected (Auth empty, ProtectedAuth set) gets its ProtectedAuth back
-// unchanged; with KeyForm::kPlain ProtectedAuth is never written. Fails only when protecting a
-// key fails.
+// unchanged; with KeyForm::kPlain ProtectedAuth is never written; with KeyForm::kLeftOut no
+// record has an auth member. Fails only when protecting a key fails.
 Result<std::string> FormatConfigs(const std::vector<ProxyConfig>& configs, KeyForm keyForm);
 
 // The records read from a configuration file, and the first type mismatch met on the way.

@@ -86,6 +86,7 @@ void appendTextMember(std::string& out, std::string_view key, std::string_view t
 }
 
 Result<std::string> writtenKey(const ProxyConfig& config, KeyForm keyForm) {
+  if (keyForm == KeyForm::kLeftOut) return std::string();
   if (keyForm == KeyForm::kPlain || (config.Auth.empty() && config.ProtectedAuth.empty())) {
     return config.Auth;
   }
@@ -112,7 +113,7 @@ Result<std::string> FormatConfigs(const std::vector<ProxyConfig>& configs, KeyFo
     appendTextMember(out, "subdomain", config.Subdomain, false);
     appendTextMember(out, "proto", config.Proto, false);
     appendTextMember(out, "proxy_port", config.ProxyPort, false);
-    appendTextMember(out, "auth", *key, false);
+    if (keyForm != KeyForm::kLeftOut) appendTextMember(out, "auth", *key, false);
     appendMember(out, "auto_start", config.AutoStart ? "true" : "false", false);
     appendTextMember(out, "status", config.Status, !hasError);
     if (hasError) appendTextMember(out, "error_msg", config.ErrorMsg, true);

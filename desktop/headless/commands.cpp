@@ -1,0 +1,99 @@
+#include "desktop/headless/commands.h"
+
+#include <iostream>
+#include <map>
+#include <string_view>
+
+#include "desktop/headless/command_support.h"
+
+namespace dovetun {
+namespace {
+
+constexpr std::string_view kUsage = R"(Usage: dovetun-tunnels COMMAND [ARGUMENTS]
+
+Runs and edits the tunnels of Dovetun Client without its window, in the same configuration file.
+
+Commands:
+  list [--json]             the configurations as a table, or in the file's JSON form for
+                            scripts; never with their keys
+  run [NAME-OR-ID]...       runs the named configurations, or with none every one flagged for
+                            auto-connect, until SIGINT or SIGTERM; log lines go to standard error
+  add OPTIONS               adds a configuration and prints its id
+  edit NAME-OR-ID OPTIONS   changes the fields given as options
+  delete NAME-OR-ID         removes a configuration
+  set-auto-connect NAME-OR-ID on|off
+                            flags a configuration for run without names (and for the window's
+                            start), or takes the flag away
+  help, --help              this text
+
+Options of add and edit:
+  --name TEXT               the name (required)
+  --server-addr IP:PORT     the relay server's control address (required)
+  --tunnel-addr PORT        the relay server's tunnel port (required; add: 7001)
+  --local-addr IP:PORT      the local service (required)
+  --subdomain TEXT          the public name (required)
+  --proto PROTO             http, tcp, udp or tcp+udp (add: http)
+  --proxy-port PORT         the public port, for tcp and udp
+  --auth                    reads the auth key (empty for none) from a prompt, or from a line of
+                            standard input; a key is never given as an argument. Without it add
+                            stores no key and edit keeps the key
+  --auto-start              flags it for auto-connect
+  --no-auto-start           takes the flag away (edit)
+
+NAME-OR-ID is a configuration's id or its name; a name that several configurations share is
+refused with their ids. While the window is open it keeps the list in memory and writes it back
+on its next change, which undoes an add, edit or delete made here: edit with the window closed.
+
+Exit status: 0 done (run: stopped by a signal), 1 failed (run: every run failed), 2 bad
+arguments or an unknown configuration.
+)";
+
+}  // namespace
+
+int RunCommandLine(std::span<const std::string> arguments) {
+  using Command = int (*)(std::span<const std::string>);
+  static const std::map<std::string_view, Command> commands = {
+      {"list", ListCommand}, {"run", RunCommand},       {"add", AddCommand},
+      {"edit", EditCommand}, {"delete", DeleteCommand}, {"set-auto-connect", SetAutoConnectCommand},
+  };
+  if (arguments.empty()) return ReportMisuse("no command given");
+  std::string_view name = arguments.front();
+  if (name == "help" || name == "--help" || name == "-h") {
+    std::cout << kUsage;
+    return kExitDone;
+  }
+  auto command = commands.find(name);
+  if (command == commands.end()) {
+    if (name.starts_with("-"))
+      return ReportMisuse("unknown option: " + std::string(name.substr(0, name.find('='))));
+    return ReportMisuse("unknown command: " + std::string(name));
+  }
+  return command->second(arguments.subspan(1));
+}
+
+int ReportFailure(std::string_view text) {
+  std::cerr << "dovetun-tunnels: " << text << '\n';
+  return kExitFailed;
+}
+
+int ReportMisuse(std::string_view text) {
+  std::cerr << "dovetun-tunnels: " << text << " (see dovetun-tunnels --help)\n";
+  return kExitMisused;
+}
+
+ConfigManager LoadForReading() {
+  ConfigManager store(getConfigPath());
+  if (Result<> loaded = store.Load(); !loaded) ReportFailure(loaded.error().Text());
+  return store;
+}
+
+Result<ConfigManager> LoadForChange() {
+  ConfigManager store(getConfigPath());
+  if (Result<> loaded = store.Load(); !loaded) {
+    return Fail(Error::Wrap("the file could not be read completely, so nothing was changed",
+                            std::move(loaded).error()));
+  }
+  return store;
+}
+
+}  // namespace dovetun

@@ -1,0 +1,30 @@
+#include <iostream>
+
+#include "desktop/headless/command_support.h"
+#include "desktop/headless/commands.h"
+#include "desktop/headless/config_table.h"
+#include "desktop/store/config_json.h"
+
+namespace dovetun {
+
+int ListCommand(std::span<const std::string> arguments) {
+  Result<ParsedArguments> parsed = ParseArguments(arguments, {.withValue = {}, .switches = {"json"}});
+  if (!parsed) return ReportMisuse("list: " + parsed.error().Text());
+  if (!parsed->operands.empty()) return ReportMisuse("list takes no operands");
+
+  ConfigManager store = LoadForReading();
+  if (parsed->Has("json")) {
+    Result<std::string> text = FormatConfigs(store.Configs, KeyForm::kLeftOut);
+    if (!text) return ReportFailure(text.error().Text());
+    std::cout << *text << '\n';
+    return kExitDone;
+  }
+  if (store.Configs.empty()) {
+    std::cout << "no configurations in " << store.FilePath() << '\n';
+    return kExitDone;
+  }
+  std::cout << FormatConfigTable(store.Configs);
+  return kExitDone;
+}
+
+}  // namespace dovetun

@@ -1,0 +1,9 @@
+#include "desktop/headless/program_arguments.h"
+
+namespace dovetun {
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+}  // namespace dovetun

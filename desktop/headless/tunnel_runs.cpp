@@ -1,0 +1,90 @@
+#include "desktop/headless/tunnel_runs.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "client/client.h"
+#include "common/log.h"
+#include "desktop/store/config_manager.h"
+
+namespace dovetun {
+namespace {
+
+constexpr auto kWaitForCancelledRuns = std::chrono::seconds(3);
+
+// What the runs report to the waiting caller, shared with the run threads, which may outlive it.
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> failures;  // "<name>: <error>", in the order they happened
+  int ended = 0;
+};
+
+void runOne(ProxyConfig config, ContextPtr runContext, std::shared_ptr<Outcome> outcome) {
+  Result<> result;
+  if (Result<std::string> auth = UsableAuth(config); !auth) {
+    result = Fail(std::move(auth).error());
+  } else {
+    Log("starting " + RunLabel(config) + ": server " + config.ServerAddr + ", local " +
+        config.LocalAddr + ", proto " + config.Proto);
+    Client client(ClientFields{
+        .serverAddr = config.ServerAddr,
+        .tunnelAddr = config.TunnelAddr,
+        .localAddr = config.LocalAddr,
+        .subdomain = config.Subdomain,
+        .proto = config.Proto,
+        .proxyPort = config.ProxyPort,
+        .auth = std::move(*auth),
+    });
+    result = client.Start(runContext);
+  }
+  std::lock_guard lock(outcome->mu);
+  // An error that follows a cancel is the cancel's doing, not a failure of the run.
+  if (!result && !runContext->IsDone()) {
+    Log(RunLabel(config) + " failed: " + result.error().Text());
+    outcome->failures.push_back(config.Name + ": " + result.error().Text());
+  }
+  ++outcome->ended;
+  outcome->changed.notify_all();
+}
+
+}  // namespace
+
+std::string RunLabel(const ProxyConfig& config) { return config.Name + " (" + config.ID + ")"; }
+
+Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& stop) {
+  auto outcome = std::make_shared<Outcome>();
+  auto stopped = stop->OnDone([outcome] {
+    std::lock_guard lock(outcome->mu);
+    outcome->changed.notify_all();
+  });
+  ContextPtr runs = Context::WithCancel(stop);
+  for (const ProxyConfig& config : configs) {
+    // Detached: after a stop the process ends without waiting for a run still dialling.
+    std::thread(runOne, config, runs, outcome).detach();
+  }
+
+  const auto total = static_cast<std::size_t>(configs.size());
+  std::unique_lock lock(outcome->mu);
+  outcome->changed.wait(lock, [&] { return stop->IsDone() || outcome->failures.size() == total; });
+  if (stop->IsDone()) {
+    lock.unlock();
+    Log("stopping");
+    runs->Cancel();
+    lock.lock();
+    outcome->changed.wait_for(lock, kWaitForCancelledRuns,
+                              [&] { return static_cast<std::size_t>(outcome->ended) == total; });
+    return {};
+  }
+  if (total == 1) return Fail(outcome->failures.front());
+  std::string text = "every run failed: ";
+  for (std::size_t index = 0; index < outcome->failures.size(); ++index) {
+    text += (index == 0 ? "" : "; ") + outcome->failures[index];
+  }
+  return Fail(text);
+}
+
+}  // namespace dovetun

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "desktop/store/proxy_config.h"
+
+namespace dovetun {
+
+// Runs each configuration with a tunnel client of its own, each on a thread, until stop ends or
+// every run has failed. Writes "starting <name> (<id>) ..." as each run begins and
+// "<name> (<id>) failed: <error>" when one fails (a key that cannot be decrypted fails its run
+// at once); the other runs go on, and a failed run is not started again. Writes nothing to the
+// configuration file. Succeeds once stop has ended: the runs are then cancelled and waited for a
+// few seconds (a run still dialling may take longer and is left behind). Otherwise fails with
+// "<name>: <error>" for a single configuration, or "every run failed: <name>: <error>; ...".
+Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& stop);
+
+// Returns "<name> (<id>)", how the runner's lines name a configuration.
+std::string RunLabel(const ProxyConfig& config);
+
+}  // namespace dovetun

@@ -1,0 +1,253 @@
+// dovetun-tunnels' list, add, edit, delete and set-auto-connect, run as the program on a
+// configuration folder of its own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "desktop/store/config_manager.h"
+#include "tests/desktop/headless/tunnels_program.h"
+
+namespace dovetun::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of its own per test; the test process uses the same folders, so it can read the keys
+// the program stored with the store itself.
+class TunnelsCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tunnels-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    home = pattern;
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("XDG_RUNTIME_DIR");
+    configPath = home / "config" / "dovetun-client" / "config.json";
+  }
+  void TearDown() override { fs::remove_all(home); }
+
+  void writeConfig(const std::string& text) {
+    fs::create_directories(configPath.parent_path());
+    std::ofstream(configPath, std::ios::binary) << text;
+  }
+
+  // The records as the store loads them, with their plain keys.
+  std::vector<ProxyConfig> stored() {
+    ConfigManager store(configPath.string());
+    EXPECT_TRUE(store.Load().has_value());
+    return store.Configs;
+  }
+
+  TunnelsProgram::Ended run(const std::vector<std::string>& arguments,
+                            const std::string& input = "") {
+    return RunTunnels(home, arguments, input);
+  }
+
+  fs::path home;
+  fs::path configPath;
+};
+
+std::string record(const std::string& id, const std::string& name, const std::string& auth,
+                   bool autoStart, const std::string& errorLine = "") {
+  return "  {\n    \"id\": \"" + id + "\",\n    \"name\": \"" + name +
+         "\",\n    \"server_addr\": \"1.2.3.4:7000\",\n    \"tunnel_addr\": \"7001\",\n"
+         "    \"local_addr\": \"127.0.0.1:8080\",\n    \"subdomain\": \"myapp\",\n"
+         "    \"proto\": \"tcp\",\n    \"proxy_port\": \"18080\",\n    \"auth\": \"" +
+         auth + "\",\n    \"auto_start\": " + (autoStart ? "true" : "false") +
+         ",\n    \"status\": \"stopped\"" + (errorLine.empty() ? "" : ",\n" + errorLine) + "\n  }";
+}
+
+TEST_F(TunnelsCommandsTest, ListsAsATableAndAsTheFilesFormWithoutKeys) {
+  TunnelsProgram::Ended empty = run({"list"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "no configurations in " + configPath.string() + "\n");
+  EXPECT_EQ(run({"list", "--json"}).out, "[]\n");
+
+  // A hand-edited file: plain keys, a wide name, an error text and a line end in a name.
+  std::string first = record("0123456789abcdef", "开发服务器", "hand-key-1", true,
+                             "    \"error_msg\": \"server rejected registration\"");
+  std::string second = record("fedcba9876543210", "two\\nlines", "hand-key-2", false);
+  writeConfig("[\n" + first + ",\n" + second + "\n]");
+
+  TunnelsProgram::Ended table = run({"list"});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out,
+            "NAME        ID                SERVER        LOCAL           PROTO  PUBLIC  "
+            "AUTO-CONNECT\n"
+            "开发服务器  0123456789abcdef  1.2.3.4:7000  127.0.0.1:8080  tcp    18080   yes\n"
+            "two?lines   fedcba9876543210  1.2.3.4:7000  127.0.0.1:8080  tcp    18080   no\n");
+
+  TunnelsProgram::Ended json = run({"list", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  std::string withoutKeys = "[\n" + first + ",\n" + second + "\n]\n";
+  withoutKeys = std::regex_replace(withoutKeys, std::regex("    \"auth\": \"[^\"]*\",\n"), "");
+  EXPECT_EQ(json.out, withoutKeys);
+  for (const std::string& output : {table.out, table.err, json.out, json.err}) {
+    EXPECT_EQ(output.find("hand-key"), std::string::npos) << output;
+  }
+}
+
+TEST_F(TunnelsCommandsTest, AddEditSetAutoConnectAndDelete) {
+  TunnelsProgram::Ended added =
+      run({"add", "--name", "web", "--server-addr", "1.2.3.4:7000", "--local-addr",
+           "127.0.0.1:8080", "--subdomain", "myapp", "--auth"},
+          "s3cret\n");
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_TRUE(std::regex_match(added.out, std::regex("[0-9a-f]{16}\n"))) << added.out;
+  std::string id = added.out.substr(0, 16);
+
+  // The dialog's defaults for what no option gives; the key is stored protected.
+  std::vector<ProxyConfig> configs = stored();
+  ASSERT_EQ(configs.size(), 1u);
+  ProxyConfig expected{.ID = id,
+                       .Name = "web",
+                       .ServerAddr = "1.2.3.4:7000",
+                       .TunnelAddr = "7001",
+                       .LocalAddr = "127.0.0.1:8080",
+                       .Subdomain = "myapp",
+                       .Proto = "http",
+                       .ProxyPort = "",
+                       .Auth = "s3cret",
+                       .AutoStart = false,
+                       .Status = "stopped",
+                       .ErrorMsg = ""};
+  EXPECT_EQ(configs[0], expected);
+  EXPECT_EQ(ReadFile(configPath).find("s3cret"), std::string::npos);
+
+  // A second one, flagged at once, with a space-only name (filled, as in the dialog).
+  TunnelsProgram::Ended second =
+      run({"add", "--name=  ", "--server-addr=5.6.7.8:7000", "--tunnel-addr=7101",
+           "--local-addr=127.0.0.1:22", "--subdomain=ssh", "--proto=tcp", "--proxy-port=2222",
+           "--auto-start"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  std::string secondId = second.out.substr(0, 16);
+
+  // Edit by name: the fields given change, the key stays, the run state is written back as it
+  // was read (a window's run may have recorded it).
+  std::string file = ReadFile(configPath);
+  std::size_t status = file.find("\"status\": \"stopped\"");
+  writeConfig(file.replace(status, 19, "\"status\": \"running\",\n    \"error_msg\": \"EOF\""));
+  TunnelsProgram::Ended edited =
+      run({"edit", "web", "--proto", "udp", "--proxy-port", "9000", "--no-auto-start"});
+  ASSERT_EQ(edited.status, 0) << edited.err;
+  configs = stored();
+  expected.Proto = "udp";
+  expected.ProxyPort = "9000";
+  expected.Status = "running";
+  expected.ErrorMsg = "EOF";
+  EXPECT_EQ(configs[0], expected);
+
+  // A new key, by id; then the flag.
+  ASSERT_EQ(run({"edit", id, "--auth"}, "other\r\n").status, 0);
+  ASSERT_EQ(run({"set-auto-connect", id, "on"}).status, 0);
+  ASSERT_EQ(run({"set-auto-connect", "  ", "off"}).status, 0);
+  configs = stored();
+  ASSERT_EQ(configs.size(), 2u);
+  EXPECT_EQ(configs[0].Auth, "other");
+  EXPECT_TRUE(configs[0].AutoStart);
+  EXPECT_FALSE(configs[1].AutoStart);
+
+  ASSERT_EQ(run({"delete", "web"}).status, 0);
+  configs = stored();
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].ID, secondId);
+  EXPECT_EQ(configs[0].Name, "  ");
+}
+
+// Refused input leaves the file as it was and names the problem; a key typed as an argument is
+// refused without being repeated.
+TEST_F(TunnelsCommandsTest, RefusesBadInput) {
+  writeConfig("[\n" + record("0123456789abcdef", "twin", "", false) + ",\n" +
+              record("fedcba9876543210", "twin", "", false) + ",\n" +
+              record("1111111111111111", "solo", "", false) + "\n]");
+  const std::string before = ReadFile(configPath);
+  const std::vector<std::string> complete = {
+      "--name",       "x",           "--server-addr", "1.2.3.4:7000",
+      "--local-addr", "127.0.0.1:1", "--subdomain",   "x"};
+  auto addWith = [&](std::vector<std::string> extra) {
+    std::vector<std::string> arguments = {"add"};
+    arguments.insert(arguments.end(), complete.begin(), complete.end());
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+  };
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string input;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "", 2, "no command given"},
+      {{"frobnicate"}, "", 2, "unknown command: frobnicate"},
+      {{"list", "--verbose"}, "", 2, "unknown option: --verbose"},
+      {{"add", "--name", "x"},
+       "",
+       2,
+       "add: missing required option --server-addr, --local-addr, --subdomain"},
+      {addWith({"--name", "again"}), "", 2, "option --name given twice"},
+      {{"add", "--name=", "--server-addr=a:1", "--local-addr=b:2", "--subdomain=c",
+        "--tunnel-addr="},
+       "",
+       2,
+       "add: missing required option --name, --tunnel-addr"},
+      {addWith({"--proto", "ftp"}), "", 2, "--proto must be one of http, tcp, udp, tcp+udp"},
+      {addWith({"--proxy-port"}), "", 2, "option --proxy-port needs a value"},
+      {addWith({"--auth=TOPSECRET"}), "", 2, "option --auth takes no value"},
+      {addWith({"--auth", "TOPSECRET"}), "", 2, "never from an argument"},
+      {addWith({"--auth"}), "", 1, "add: no key on standard input"},
+      {addWith({"extra"}), "", 2, "add takes no operands"},
+      {{"edit", "nope", "--name", "y"},
+       "",
+       2,
+       "edit: no configuration has the name or id \"nope\""},
+      {{"edit", "twin", "--name", "y"},
+       "",
+       2,
+       "the name \"twin\" matches 2 configurations: 0123456789abcdef (1.2.3.4:7000), "
+       "fedcba9876543210 (1.2.3.4:7000); give an id"},
+      {{"edit", "solo"}, "", 2, "edit: nothing to change"},
+      {{"edit", "solo", "--subdomain", ""}, "", 2, "edit: missing required option --subdomain"},
+      {{"edit", "solo", "--auto-start", "--no-auto-start"}, "", 2, "contradict"},
+      {{"delete"}, "", 2, "delete takes one NAME-OR-ID"},
+      {{"delete", "twin"}, "", 2, "matches 2 configurations"},
+      {{"set-auto-connect", "solo", "maybe"}, "", 2, "takes a NAME-OR-ID and on or off"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& argument : c.arguments) shown += argument + " ";
+    TunnelsProgram::Ended ended = run(c.arguments, c.input);
+    EXPECT_EQ(ended.status, c.status) << shown << ended.err;
+    EXPECT_NE(ended.err.find(c.message), std::string::npos) << shown << ended.err;
+    EXPECT_EQ(ended.out, "") << shown;
+    EXPECT_EQ(ended.err.find("TOPSECRET"), std::string::npos) << shown << ended.err;
+    EXPECT_EQ(ReadFile(configPath), before) << shown;
+  }
+
+  // A file that cannot be read completely is never written over.
+  writeConfig("[{\"id\": \"0123456789abcdef\", \"name\": 5}]");
+  TunnelsProgram::Ended edited = run({"edit", "0123456789abcdef", "--name", "y"});
+  EXPECT_EQ(edited.status, 1);
+  EXPECT_NE(edited.err.find("nothing was changed"), std::string::npos) << edited.err;
+  EXPECT_EQ(ReadFile(configPath), "[{\"id\": \"0123456789abcdef\", \"name\": 5}]");
+  EXPECT_FALSE(fs::exists(configPath.string() + ".bad"));
+}
+
+TEST_F(TunnelsCommandsTest, HelpNamesEveryCommand) {
+  for (const char* asked : {"--help", "help"}) {
+    TunnelsProgram::Ended help = run({asked});
+    EXPECT_EQ(help.status, 0);
+    for (const char* command : {"list", "run", "add", "edit", "delete", "set-auto-connect"}) {
+      EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dovetun::testing

@@ -1,0 +1,150 @@
+// dovetun-tunnels run against the test relay server: runs go on beside a refused one, a signal
+// ends the program with status 0, every run failing ends it with the error, and the key stays
+// out of arguments, output and log.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_relay_server/relay_server.h"
+#include "test_relay_server/test_net.h"
+#include "tests/desktop/headless/tunnels_program.h"
+
+namespace dovetun::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kKey = "k3y-that-must-stay-hidden";
+
+class TunnelsRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tunnels-run-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    home = pattern;
+    configPath = home / "config" / "dovetun-client" / "config.json";
+  }
+  void TearDown() override { fs::remove_all(home); }
+
+  // Adds a tcp configuration against server through the program, the key on standard input;
+  // returns its id.
+  std::string add(const std::string& name, RelayServer& server, const std::string& localAddr,
+                  const std::string& key) {
+    TunnelsProgram::Ended added =
+        RunTunnels(home,
+                   {"add", "--name", name, "--server-addr", server.ControlAddress(),
+                    "--tunnel-addr", std::to_string(server.TunnelPort()), "--local-addr", localAddr,
+                    "--subdomain", name, "--proto", "tcp", "--auth"},
+                   key + "\n");
+    EXPECT_EQ(added.status, 0) << added.err;
+    return added.out.substr(0, 16);
+  }
+
+  // Every line of a run's standard error is a log line, or the program's own last word.
+  static void expectLogLines(const std::string& err) {
+    std::istringstream lines(err);
+    std::string line;
+    const std::regex logLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .+)");
+    while (std::getline(lines, line)) {
+      EXPECT_TRUE(std::regex_match(line, logLine) || line.starts_with("dovetun-tunnels: ")) << line;
+    }
+  }
+
+  fs::path home;
+  fs::path configPath;
+};
+
+TEST_F(TunnelsRunTest, ARefusedRunIsReportedWhileTheOtherServesUntilASignal) {
+  RelayServer accepting;
+  RelayServer refusing(RelayOptions{.replyType = 3});
+  EchoServer echo;
+  std::string servedId =
+      add("served", accepting, "127.0.0.1:" + std::to_string(echo.TcpPort()), kKey);
+  std::string refusedId = add("refused", refusing, "127.0.0.1:1", "");
+  const std::string fileBefore = ReadFile(configPath);
+
+  TunnelsProgram program(home, {"run", "served", refusedId});
+  ASSERT_TRUE(program.Started());
+  EXPECT_EQ(accepting.WaitRegistration(kWait), std::string(kKey) + "|served|tcp|");
+  EXPECT_EQ(refusing.WaitRegistration(kWait), "|refused|tcp|");
+  ASSERT_TRUE(WaitFor([&] {
+    return program.Err().find("refused (" + refusedId + ") failed: server rejected registration") !=
+           std::string::npos;
+  })) << program.Err();
+
+  // The other run still serves a visitor after the refusal.
+  ASSERT_TRUE(WaitFor([&] {
+    return program.Err().find("registered as served") != std::string::npos;
+  })) << program.Err();
+  std::optional<TestConn> visitor = TestConn::Connect("127.0.0.1", accepting.PublicTcpPort());
+  ASSERT_TRUE(visitor.has_value());
+  ASSERT_TRUE(visitor->Write("hello through the tunnel"));
+  EXPECT_EQ(visitor->ReadExactly(24), "hello through the tunnel");
+
+  program.Signal(SIGTERM);
+  std::optional<TunnelsProgram::Ended> ended = program.Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, 0) << ended->err;
+  EXPECT_TRUE(accepting.WaitControlEnded(kWait));
+  expectLogLines(ended->err);
+  EXPECT_NE(ended->err.find("starting served (" + servedId + ")"), std::string::npos);
+  EXPECT_EQ(ended->err.find(kKey), std::string::npos) << ended->err;
+  EXPECT_EQ(ended->out.find(kKey), std::string::npos);
+  EXPECT_EQ(ReadFile(configPath), fileBefore) << "a run writes nothing, status nor error";
+  EXPECT_EQ(fileBefore.find(kKey), std::string::npos);
+}
+
+TEST_F(TunnelsRunTest, WithoutNamesRunsTheFlaggedOnesAndEndsWithStatus0OnSigint) {
+  RelayServer flagged;
+  RelayServer other;
+  std::string flaggedId = add("flagged", flagged, "127.0.0.1:1", "");
+  add("other", other, "127.0.0.1:1", "");
+  ASSERT_EQ(RunTunnels(home, {"run"}).status, 2) << "nothing flagged yet";
+  ASSERT_EQ(RunTunnels(home, {"set-auto-connect", flaggedId, "on"}).status, 0);
+
+  TunnelsProgram program(home, {"run"});
+  EXPECT_EQ(flagged.WaitRegistration(kWait), "|flagged|tcp|");
+  ASSERT_TRUE(WaitFor([&] {
+    return program.Err().find("registered as flagged") != std::string::npos;
+  })) << program.Err();
+  EXPECT_FALSE(other.WaitRegistration(std::chrono::milliseconds(200)).has_value());
+  program.Signal(SIGINT);
+  std::optional<TunnelsProgram::Ended> ended = program.Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, 0) << ended->err;
+}
+
+TEST_F(TunnelsRunTest, EveryRunFailingEndsTheProgramWithTheErrors) {
+  RelayServer refusing(RelayOptions{.replyType = 3});
+  add("refused", refusing, "127.0.0.1:1", "");
+  add("unreachable", refusing, "127.0.0.1:1", "");
+  ASSERT_EQ(RunTunnels(home, {"edit", "unreachable", "--server-addr",
+                              "127.0.0.1:" + std::to_string(UnusedPort())})
+                .status,
+            0);
+
+  TunnelsProgram::Ended one = RunTunnels(home, {"run", "refused"});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_TRUE(one.err.ends_with("dovetun-tunnels: refused: server rejected registration\n"))
+      << one.err;
+
+  TunnelsProgram::Ended both = RunTunnels(home, {"run", "refused", "unreachable"});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_NE(both.err.find("dovetun-tunnels: every run failed: "), std::string::npos) << both.err;
+  EXPECT_NE(both.err.find("refused: server rejected registration"), std::string::npos);
+  EXPECT_NE(both.err.find("unreachable: "), std::string::npos);
+  expectLogLines(both.err);
+
+  TunnelsProgram::Ended unknown = RunTunnels(home, {"run", "refused", "nope"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("no configuration has the name or id \"nope\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dovetun::testing
