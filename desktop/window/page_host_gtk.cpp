@@ -1,6 +1,8 @@
 #include "desktop/window/page_host_gtk.h"
 
+#include <cstdio>
 #include <exception>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -13,11 +15,12 @@ constexpr std::string_view kPageOrigin = "app://frontend/";
 // Page calls may block for seconds (waiting for start-up, the keyring); this many run at once.
 constexpr int kMaxConcurrentCalls = 16;
 
-// The page loads nothing from outside the executable. Inline styles stay allowed for the page's
-// own drawing; inline script does not.
+// The page loads nothing from outside the executable and holds no frames. Inline styles stay
+// allowed for the page's own drawing; inline script does not.
 constexpr const char* kContentSecurityPolicy =
     "default-src 'self' app:; script-src 'self' app:; style-src 'self' app: 'unsafe-inline'; "
-    "img-src 'self' app: data:; object-src 'none'; base-uri 'none'";
+    "img-src 'self' app: data:; object-src 'none'; frame-src 'none'; child-src 'none'; "
+    "base-uri 'none'";
 
 bool isOurPage(const char* uri) {
   return uri != nullptr && std::string_view(uri).starts_with(kPageOrigin);
@@ -27,7 +30,21 @@ struct BridgeHost {
   const PageBridge* bridge = nullptr;
   WebKitWebView* view = nullptr;
   GThreadPool* workers = nullptr;
+  std::string key;  // known only to the bridge script in the page's top frame
 };
+
+// The message handler is reachable from every frame of the view, but only the bridge script,
+// injected into the top frame alone, holds this key; calls without it are refused.
+std::string newCallKey() {
+  std::random_device source;
+  std::string key;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(source()));
+    key += part;
+  }
+  return key;
+}
 
 // One page call in flight: taken on the main thread, run on a worker, answered on the main thread.
 struct PendingCall {
@@ -39,19 +56,25 @@ struct PendingCall {
   Result<PageBridge::Json> result = nullptr;
 };
 
-std::string bridgeScript(const PageBridge& bridge) {
-  // Captures the message handler before any page script runs, so the page cannot swap it.
+std::string bridgeScript(const PageBridge& bridge, const std::string& key) {
+  // Captures the message handler and the JSON writer before any page script runs, so the page
+  // can neither swap them nor see the key.
   std::string script =
       "(() => {\n"
       "  'use strict';\n"
       "  const handler = window.webkit.messageHandlers.bridge;\n"
       "  const post = handler.postMessage.bind(handler);\n"
+      "  const stringify = JSON.stringify;\n"
+      "  const key = ";
+  script += nlohmann::json(key).dump();
+  script +=
+      ";\n"
       "  const app = {};\n"
       "  for (const op of ";
   script += nlohmann::json(bridge.OperationNames()).dump();
   script +=
       ") {\n"
-      "    app[op] = (...args) => post(JSON.stringify({ op, args }));\n"
+      "    app[op] = (...args) => post(stringify({ op, args, key }));\n"
       "  }\n"
       "  Object.defineProperty(window, 'App', { value: Object.freeze(app), enumerable: true });\n"
       "})();\n";
@@ -140,6 +163,10 @@ gboolean receiveCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMes
     webkit_script_message_reply_return_error_message(reply, "bridge: malformed call");
     return TRUE;
   }
+  if (!message.contains("key") || message["key"] != host->key) {
+    webkit_script_message_reply_return_error_message(reply, "bridge: not our page");
+    return TRUE;
+  }
   auto* call = new PendingCall;
   call->bridge = host->bridge;
   call->operation = message["op"].get<std::string>();
@@ -183,7 +210,7 @@ void KeepViewOnPage(WebKitWebView* view) {
 }
 
 Result<> ConnectPageBridge(WebKitWebView* view, const PageBridge& bridge) {
-  auto* host = new BridgeHost{&bridge, view, nullptr};  // lives as long as the view
+  auto* host = new BridgeHost{&bridge, view, nullptr, newCallKey()};  // lives as long as the view
   GError* error = nullptr;
   host->workers = g_thread_pool_new(runCall, nullptr, kMaxConcurrentCalls, FALSE, &error);
   if (host->workers == nullptr) {
@@ -199,9 +226,9 @@ Result<> ConnectPageBridge(WebKitWebView* view, const PageBridge& bridge) {
   }
   g_signal_connect(content, "script-message-with-reply-received::bridge", G_CALLBACK(receiveCall),
                    host);
-  WebKitUserScript* script =
-      webkit_user_script_new(bridgeScript(bridge).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(
+      bridgeScript(bridge, host->key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   return {};

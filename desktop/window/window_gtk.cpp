@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "desktop/window/page_host_gtk.h"
+#include "desktop/window/script_dialogs_gtk.h"
 #include "desktop/window/window.h"
 
 namespace dovetun {
@@ -67,7 +68,7 @@ void webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reas
 }
 
 // Keys a browser would act on (reload, zoom, find, print, caret browsing, inspector, history).
-// Editing keys stay with the page's fields.
+// Editing keys and input method keys stay with the page's fields.
 gboolean keyPressed(GtkEventControllerKey*, guint key, guint, GdkModifierType state, gpointer) {
   const bool control = (state & GDK_CONTROL_MASK) != 0;
   const bool alt = (state & GDK_ALT_MASK) != 0;
@@ -98,7 +99,6 @@ gboolean keyPressed(GtkEventControllerKey*, guint key, guint, GdkModifierType st
     case GDK_KEY_p:
     case GDK_KEY_s:
     case GDK_KEY_o:
-    case GDK_KEY_u:
     case GDK_KEY_i:
     case GDK_KEY_j:
     case GDK_KEY_plus:
@@ -111,6 +111,8 @@ gboolean keyPressed(GtkEventControllerKey*, guint key, guint, GdkModifierType st
       return TRUE;
     case GDK_KEY_c:
       return (state & GDK_SHIFT_MASK) != 0;  // the inspector's picker; plain Ctrl+C copies
+    case GDK_KEY_u:
+      return (state & GDK_SHIFT_MASK) == 0;  // page source; Ctrl+Shift+U is the Unicode entry
     default:
       return FALSE;
   }
@@ -205,6 +207,7 @@ Result<> RunWindow(const WindowSettings& settings, const PageFiles& files, Start
   gtk_window_set_child(shell->window, GTK_WIDGET(shell->view));
   makeBackgroundWhite(*shell);
   addBlockers(*shell);
+  ShowScriptDialogsInWindow(shell->view, shell->window);
 
   shell->loop = g_main_loop_new(nullptr, FALSE);
   g_signal_connect(shell->window, "close-request", G_CALLBACK(closeRequested), shell);

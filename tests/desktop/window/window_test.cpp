@@ -2,11 +2,17 @@
 // the checks through the bridge and reports them; the process exits 0 when all of them hold.
 #include "desktop/window/window.h"
 
+#include <gdk/x11/gdkx.h>
+#include <gtk/gtk.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,7 +46,7 @@ const rejection = async (promise) => {
 async function run() {
   sessionStorage.setItem('loads', String(Number(sessionStorage.getItem('loads') || 0) + 1));
   check(JSON.stringify(window.appAtFirstScript) ===
-        JSON.stringify(['Echo', 'Fail', 'Hold', 'OnMainThread', 'PressBrowserKeys', 'Release', 'Report', 'StartupCalls', 'Throw']),
+        JSON.stringify(['AnswerBox', 'Echo', 'Fail', 'Hold', 'OnMainThread', 'PressBrowserKeys', 'Release', 'Report', 'StartupCalls', 'Throw', 'TypeUnicode']),
         'App before the first script: ' + JSON.stringify(window.appAtFirstScript));
   check(Object.isFrozen(App), 'App is frozen');
 
@@ -65,6 +71,9 @@ async function run() {
   }
   check(await rejection(window.webkit.messageHandlers.bridge.postMessage('not json')) ===
         'Error: bridge: malformed call', 'malformed message');
+  check(await rejection(window.webkit.messageHandlers.bridge.postMessage(
+            JSON.stringify({ op: 'Echo', args: ['not through App'] }))) === 'Error: bridge: not our page',
+        'a call not made through App');
 
   // Hold blocks its worker until Release runs on another: calls are concurrent.
   const held = App.Hold();
@@ -86,6 +95,27 @@ async function run() {
   document.body.appendChild(image);
   check(String(await violation).startsWith('http://127.0.0.1:9'), 'remote image blocked');
 
+  // No frames: the policy refuses even the page's own files, and a call that a frame sends
+  // through its own message handler is refused.
+  const frameViolation = new Promise((resolve) => {
+    document.addEventListener('securitypolicyviolation', (e) => resolve(e.effectiveDirective), { once: true });
+    setTimeout(() => resolve('none'), 10000);
+  });
+  const ownFile = document.createElement('iframe');
+  ownFile.src = 'app://frontend/frame.html';
+  document.body.appendChild(ownFile);
+  check(await frameViolation === 'frame-src', 'a frame of the page\'s own file is refused');
+  const blank = document.createElement('iframe');
+  document.body.appendChild(blank);
+  check(blank.contentWindow.App === undefined, 'no App in a frame');
+  const frameHandler = blank.contentWindow.webkit?.messageHandlers?.bridge;
+  if (frameHandler) {
+    // The frame's promise and Error belong to the frame's realm.
+    const answer = await frameHandler.postMessage(JSON.stringify({ op: 'Echo', args: ['from a frame'] }))
+        .then((value) => 'resolved: ' + value, (e) => String(e));
+    check(answer === 'Error: bridge: not our page', 'a frame-sent call is refused: ' + answer);
+  }
+
   // The view never leaves the page: these navigations are refused, so this script lives on.
   const marker = Math.random();
   window.stillHere = marker;
@@ -98,16 +128,117 @@ async function run() {
   check(window.stillHere === marker && location.href === 'app://frontend/index.html',
         'navigation refused: ' + location.href);
 
+  // GTK's own Unicode entry reaches a field: Ctrl+Shift+U, e9, space types é.
+  const field = document.createElement('input');
+  document.body.appendChild(field);
+  field.focus();
+  check(await App.TypeUnicode() === true, 'xdotool ran');
+  for (let i = 0; i < 50 && field.value === ''; i++) await wait(20);
+  await wait(200);
+  check(field.value === 'é', 'Ctrl+Shift+U typed: ' + JSON.stringify(field.value));
+  field.blur();
+
   // Browser keys do nothing: a reload would start this script again on a fresh page.
   check(await App.PressBrowserKeys() === true, 'xdotool ran');
   await wait(1000);
   check(window.stillHere === marker && sessionStorage.getItem('loads') === '1',
         'browser keys ignored, loads: ' + sessionStorage.getItem('loads'));
 
+  // alert and confirm show as the window's own dialogs, which the test answers by keyboard.
+  const boxes = [
+    { show: () => confirm('Delete "x"? <b>✓</b>'), key: 'Return', result: true, kind: 'confirm' },
+    { show: () => confirm('Delete "x"? <b>✓</b>'), key: 'Escape', result: false, kind: 'confirm' },
+    { show: () => alert('Saved\nsecond line'), key: 'Return', result: undefined, kind: 'alert' },
+  ];
+  for (const box of boxes) {
+    const answered = App.AnswerBox(box.key);
+    const result = box.show();
+    const seen = JSON.parse(await answered);
+    check(result === box.result, `${box.kind} answered by ${box.key}: ${result}`);
+    check(seen.title === 'window test' && seen.modal === true,
+          `${box.kind} box: ${JSON.stringify(seen)}`);
+    check(JSON.stringify(seen.texts) === JSON.stringify([box.kind === 'alert' ? 'Saved\nsecond line' : 'Delete "x"? <b>✓</b>']),
+          `${box.kind} text: ${JSON.stringify(seen.texts)}`);
+    check(JSON.stringify(seen.buttons) === JSON.stringify(box.kind === 'alert' ? [seen.ok] : [seen.cancel, seen.ok]),
+          `${box.kind} buttons: ${JSON.stringify(seen)}`);
+  }
+
   await App.Report(JSON.stringify(failures));
 }
 run().catch((e) => App.Report(JSON.stringify(['test script failed: ' + e])));
 )";
+
+// What the test sees of a dialog window on top of the main window.
+struct SeenBox {
+  PageBridge::Json description;
+  unsigned long xid = 0;
+};
+
+void describeChildren(GtkWidget* widget, PageBridge::Json& texts, PageBridge::Json& buttons) {
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
+       child = gtk_widget_get_next_sibling(child)) {
+    if (!gtk_widget_is_visible(child)) continue;
+    if (GTK_IS_BUTTON(child)) {
+      const char* label = gtk_button_get_label(GTK_BUTTON(child));
+      buttons.push_back(label != nullptr ? label : "");
+    } else if (GTK_IS_LABEL(child)) {
+      const char* text = gtk_label_get_text(GTK_LABEL(child));
+      if (text != nullptr && *text != '\0') texts.push_back(text);
+    } else {
+      describeChildren(child, texts, buttons);
+    }
+  }
+}
+
+// On the main thread: the first shown window that stands over another, if any.
+std::optional<SeenBox> findBox() {
+  GListModel* windows = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
+    auto* window = GTK_WINDOW(g_list_model_get_item(windows, i));
+    g_object_unref(window);  // the list keeps it
+    if (gtk_window_get_transient_for(window) == nullptr ||
+        !gtk_widget_get_mapped(GTK_WIDGET(window))) {
+      continue;
+    }
+    SeenBox box;
+    const char* title = gtk_window_get_title(window);
+    PageBridge::Json texts = PageBridge::Json::array();
+    PageBridge::Json buttons = PageBridge::Json::array();
+    describeChildren(GTK_WIDGET(window), texts, buttons);
+    box.description = {{"title", title != nullptr ? title : ""},
+                       {"modal", static_cast<bool>(gtk_window_get_modal(window))},
+                       {"texts", texts},
+                       {"buttons", buttons},
+                       {"ok", g_dgettext("gtk40", "_OK")},
+                       {"cancel", g_dgettext("gtk40", "_Cancel")}};
+    box.xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window)));
+    return box;
+  }
+  return std::nullopt;
+}
+
+// Waits for the page's alert or confirmation window, describes it and answers it with key.
+Result<PageBridge::Json> answerBox(const PageBridge::Json& args) {
+  const std::string key = args[0].get<std::string>();
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::promise<std::optional<SeenBox>> found;
+    auto lookup = [](gpointer data) -> gboolean {
+      static_cast<std::promise<std::optional<SeenBox>>*>(data)->set_value(findBox());
+      return G_SOURCE_REMOVE;
+    };
+    g_main_context_invoke(nullptr, lookup, &found);
+    std::optional<SeenBox> box = found.get_future().get();
+    if (box) {
+      std::string command =
+          "xdotool windowfocus --sync " + std::to_string(box->xid) + " key " + key;
+      if (std::system(command.c_str()) != 0) box->description["xdotool"] = "failed";
+      return box->description.dump();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::fprintf(stderr, "FAILED: no dialog window for the page's box\n");
+  std::_Exit(EXIT_FAILURE);
+}
 
 std::mutex holdMutex;
 std::condition_variable holdReleased;
@@ -160,6 +291,10 @@ void registerOperations(PageBridge& bridge) {
                "xdotool mousemove 100 100 key F5 ctrl+r ctrl+shift+r F7 F12 ctrl+shift+i "
                "ctrl+p ctrl+f ctrl+plus ctrl+minus") == 0;
   });
+  bridge.Register("TypeUnicode", {}, [](const json&) -> Result<json> {
+    return std::system("xdotool mousemove 100 100 key ctrl+shift+u e 9 space") == 0;
+  });
+  bridge.Register("AnswerBox", {ArgType::String}, answerBox);
   bridge.Register("Report", {ArgType::String}, report);
 }
 
@@ -169,12 +304,15 @@ void registerOperations(PageBridge& bridge) {
 int main() {
   using namespace dovetun;
   mainThread = std::this_thread::get_id();
+  // No input method daemon here: GTK's own simple one handles Ctrl+Shift+U.
+  setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
   PageBridge bridge;
   registerOperations(bridge);
   const PageFiles files = {
       {"index.html", {kIndex, "text/html"}},
       {"early.js", {kEarly, "text/javascript"}},
       {"test.js", {kTest, "text/javascript"}},
+      {"frame.html", {"<!DOCTYPE html><p>frame</p>", "text/html"}},
   };
   Result<> run = RunWindow(
       {.title = "window test", .width = 400, .height = 300}, files,
