@@ -45,7 +45,6 @@ Result<std::string> readLine() {
 Result<std::string> ReadKey(std::string_view prompt) {
   if (isatty(STDIN_FILENO) == 0) return readLine();
 
-  (void)!write(STDERR_FILENO, prompt.data(), prompt.size());
   if (tcgetattr(STDIN_FILENO, &savedTerminal) != 0) {
     return Fail(OsError("read the terminal's settings", errno));
   }
@@ -55,11 +54,15 @@ Result<std::string> ReadKey(std::string_view prompt) {
   auto oldInterrupt = std::signal(SIGINT, restoreEchoAndDie);
   auto oldTerminate = std::signal(SIGTERM, restoreEchoAndDie);
   auto oldHangUp = std::signal(SIGHUP, restoreEchoAndDie);
+  Result<std::string> line;
   if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) != 0) {
-    return Fail(OsError("turn off the terminal's echo", errno));
+    line = Fail(OsError("turn off the terminal's echo", errno));
+  } else {
+    // Only now: what is typed after the prompt must be neither echoed nor flushed away.
+    (void)!write(STDERR_FILENO, prompt.data(), prompt.size());
+    line = readLine();
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
   }
-  Result<std::string> line = readLine();
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
   std::signal(SIGINT, oldInterrupt);
   std::signal(SIGTERM, oldTerminate);
   std::signal(SIGHUP, oldHangUp);

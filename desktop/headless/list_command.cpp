@@ -8,7 +8,8 @@
 namespace dovetun {
 
 int ListCommand(std::span<const std::string> arguments) {
-  Result<ParsedArguments> parsed = ParseArguments(arguments, {.withValue = {}, .switches = {"json"}});
+  Result<ParsedArguments> parsed =
+      ParseArguments(arguments, {.withValue = {}, .switches = {"json"}});
   if (!parsed) return ReportMisuse("list: " + parsed.error().Text());
   if (!parsed->operands.empty()) return ReportMisuse("list takes no operands");
 

@@ -1,6 +1,8 @@
 // dovetun-tunnels' list, add, edit, delete and set-auto-connect, run as the program on a
 // configuration folder of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -237,6 +239,49 @@ TEST_F(TunnelsCommandsTest, RefusesBadInput) {
   EXPECT_NE(edited.err.find("nothing was changed"), std::string::npos) << edited.err;
   EXPECT_EQ(ReadFile(configPath), "[{\"id\": \"0123456789abcdef\", \"name\": 5}]");
   EXPECT_FALSE(fs::exists(configPath.string() + ".bad"));
+}
+
+TEST_F(TunnelsCommandsTest, AKeyTypedAtThePromptIsNotEchoed) {
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  TunnelsProgram program(home,
+                         {"add", "--name", "x", "--server-addr", "1.2.3.4:7000", "--local-addr",
+                          "127.0.0.1:1", "--subdomain", "x", "--auth"},
+                         "", ptsname(terminal));
+  ASSERT_TRUE(WaitFor([&] { return program.Err().ends_with("Auth key (empty for none): "); }))
+      << program.Err();
+  ASSERT_EQ(write(terminal, "typed-key\n", 10), 10);
+  std::optional<TunnelsProgram::Ended> ended = program.Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, 0) << ended->err;
+
+  // What the terminal shows: the line end, not the key.
+  fcntl(terminal, F_SETFL, O_NONBLOCK);
+  std::string shown;
+  char buffer[256];
+  for (ssize_t count; (count = read(terminal, buffer, sizeof buffer)) > 0;)
+    shown.append(buffer, count);
+  close(terminal);
+  EXPECT_EQ(shown.find("typed-key"), std::string::npos) << shown;
+  std::vector<ProxyConfig> configs = stored();
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].Auth, "typed-key");
+}
+
+// A key sealed where this account cannot open it (another user's file, or a keyring that is not
+// there) is written back as it was by an edit without --auth, and replaced by one with it.
+TEST_F(TunnelsCommandsTest, EditKeepsAKeyItCannotDecrypt) {
+  const std::string sealed = "dovetun-secretbox:v1:keyring:c2VhbGVkIGVsc2V3aGVyZQ==";
+  writeConfig("[\n" + record("0123456789abcdef", "web", sealed, false) + "\n]");
+  ASSERT_EQ(run({"edit", "web", "--name", "renamed"}).status, 0);
+  EXPECT_NE(ReadFile(configPath).find("\"auth\": \"" + sealed + "\""), std::string::npos);
+  EXPECT_NE(ReadFile(configPath).find("\"name\": \"renamed\""), std::string::npos);
+
+  ASSERT_EQ(run({"edit", "renamed", "--auth"}, "fresh\n").status, 0);
+  EXPECT_EQ(ReadFile(configPath).find(sealed), std::string::npos);
+  EXPECT_EQ(stored()[0].Auth, "fresh");
 }
 
 TEST_F(TunnelsCommandsTest, HelpNamesEveryCommand) {

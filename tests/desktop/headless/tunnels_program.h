@@ -40,7 +40,7 @@ inline bool WaitFor(const std::function<bool()>& condition,
 
 // One run of dovetun-tunnels on the folders under home (HOME, XDG_CONFIG_HOME, XDG_DATA_HOME),
 // with no session bus, so keys are sealed with the key file there. Standard input is the given
-// text; standard output and error go to files under home.
+// text, or the terminal at terminalPath; standard output and error go to files under home.
 class TunnelsProgram {
  public:
   struct Ended {
@@ -50,7 +50,7 @@ class TunnelsProgram {
   };
 
   TunnelsProgram(const std::filesystem::path& home, const std::vector<std::string>& arguments,
-                 const std::string& input = "")
+                 const std::string& input = "", const std::string& terminalPath = "")
       : home(home) {
     static int runs = 0;
     std::string tag = std::to_string(++runs);
@@ -84,7 +84,12 @@ class TunnelsProgram {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, inPath.c_str(), O_RDONLY, 0);
+    if (terminalPath.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, inPath.c_str(), O_RDONLY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminalPath.c_str(),
+                                       O_RDWR | O_NOCTTY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
