@@ -1,3 +1,5 @@
+#include "desktop/headless/key_input.h"
+
 #include <termios.h>
 #include <unistd.h>
 
@@ -5,7 +7,6 @@
 #include <csignal>
 
 #include "common/os_error.h"
-#include "desktop/headless/key_input.h"
 
 namespace dovetun {
 namespace {

@@ -1,8 +1,8 @@
+#include "desktop/headless/program_arguments.h"
+
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
-
-#include "desktop/headless/program_arguments.h"
 
 namespace dovetun {
 namespace {
