@@ -49,7 +49,7 @@ class TunnelsCommandsTest : public ::testing::Test {
 
   TunnelsProgram::Ended run(const std::vector<std::string>& arguments,
                             const std::string& input = "") {
-    return RunTunnels(home, arguments, input);
+    return RunToEnd(home, arguments, input);
   }
 
   fs::path home;

@@ -134,9 +134,9 @@ class TunnelsProgram {
 };
 
 // Runs the program to its end; status -1 when it did not end within 20 s.
-inline TunnelsProgram::Ended RunTunnels(const std::filesystem::path& home,
-                                        const std::vector<std::string>& arguments,
-                                        const std::string& input = "") {
+inline TunnelsProgram::Ended RunToEnd(const std::filesystem::path& home,
+                                      const std::vector<std::string>& arguments,
+                                      const std::string& input = "") {
   TunnelsProgram program(home, arguments, input);
   return program.Wait().value_or(TunnelsProgram::Ended{});
 }

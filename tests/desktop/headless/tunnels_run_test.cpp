@@ -37,11 +37,11 @@ class TunnelsRunTest : public ::testing::Test {
   std::string add(const std::string& name, RelayServer& server, const std::string& localAddr,
                   const std::string& key) {
     TunnelsProgram::Ended added =
-        RunTunnels(home,
-                   {"add", "--name", name, "--server-addr", server.ControlAddress(),
-                    "--tunnel-addr", std::to_string(server.TunnelPort()), "--local-addr", localAddr,
-                    "--subdomain", name, "--proto", "tcp", "--auth"},
-                   key + "\n");
+        RunToEnd(home,
+                 {"add", "--name", name, "--server-addr", server.ControlAddress(), "--tunnel-addr",
+                  std::to_string(server.TunnelPort()), "--local-addr", localAddr, "--subdomain",
+                  name, "--proto", "tcp", "--auth"},
+                 key + "\n");
     EXPECT_EQ(added.status, 0) << added.err;
     return added.out.substr(0, 16);
   }
@@ -105,8 +105,8 @@ TEST_F(TunnelsRunTest, WithoutNamesRunsTheFlaggedOnesAndEndsWithStatus0OnSigint)
   RelayServer other;
   std::string flaggedId = add("flagged", flagged, "127.0.0.1:1", "");
   add("other", other, "127.0.0.1:1", "");
-  ASSERT_EQ(RunTunnels(home, {"run"}).status, 2) << "nothing flagged yet";
-  ASSERT_EQ(RunTunnels(home, {"set-auto-connect", flaggedId, "on"}).status, 0);
+  ASSERT_EQ(RunToEnd(home, {"run"}).status, 2) << "nothing flagged yet";
+  ASSERT_EQ(RunToEnd(home, {"set-auto-connect", flaggedId, "on"}).status, 0);
 
   TunnelsProgram program(home, {"run"});
   EXPECT_EQ(flagged.WaitRegistration(kWait), "|flagged|tcp|");
@@ -124,24 +124,24 @@ TEST_F(TunnelsRunTest, EveryRunFailingEndsTheProgramWithTheErrors) {
   RelayServer refusing(RelayOptions{.replyType = 3});
   add("refused", refusing, "127.0.0.1:1", "");
   add("unreachable", refusing, "127.0.0.1:1", "");
-  ASSERT_EQ(RunTunnels(home, {"edit", "unreachable", "--server-addr",
-                              "127.0.0.1:" + std::to_string(UnusedPort())})
+  ASSERT_EQ(RunToEnd(home, {"edit", "unreachable", "--server-addr",
+                            "127.0.0.1:" + std::to_string(UnusedPort())})
                 .status,
             0);
 
-  TunnelsProgram::Ended one = RunTunnels(home, {"run", "refused"});
+  TunnelsProgram::Ended one = RunToEnd(home, {"run", "refused"});
   EXPECT_EQ(one.status, 1);
   EXPECT_TRUE(one.err.ends_with("dovetun-tunnels: refused: server rejected registration\n"))
       << one.err;
 
-  TunnelsProgram::Ended both = RunTunnels(home, {"run", "refused", "unreachable"});
+  TunnelsProgram::Ended both = RunToEnd(home, {"run", "refused", "unreachable"});
   EXPECT_EQ(both.status, 1);
   EXPECT_NE(both.err.find("dovetun-tunnels: every run failed: "), std::string::npos) << both.err;
   EXPECT_NE(both.err.find("refused: server rejected registration"), std::string::npos);
   EXPECT_NE(both.err.find("unreachable: "), std::string::npos);
   expectLogLines(both.err);
 
-  TunnelsProgram::Ended unknown = RunTunnels(home, {"run", "refused", "nope"});
+  TunnelsProgram::Ended unknown = RunToEnd(home, {"run", "refused", "nope"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("no configuration has the name or id \"nope\""), std::string::npos);
 }
