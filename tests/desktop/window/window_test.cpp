@@ -230,7 +230,7 @@ Result<PageBridge::Json> answerBox(const PageBridge::Json& args) {
     std::optional<SeenBox> box = found.get_future().get();
     if (box) {
       std::string command =
-          "xdotool windowfocus --sync " + std::to_string(box->xid) + " key " + key;
+          "timeout 10 xdotool windowfocus --sync " + std::to_string(box->xid) + " key " + key;
       if (std::system(command.c_str()) != 0) box->description["xdotool"] = "failed";
       return box->description.dump();
     }
