@@ -137,7 +137,7 @@ function fillCard(drawn, config) {
   parts.badge.className = 'proxy-status';
   parts.badge.textContent = textOf(statusText(status));
   // A class token cannot hold whitespace; such a status just gets no colours of its own.
-  if (status !== '' && !/\s/.test(status)) {
+  if (!/\s/.test(status)) {
     parts.badge.classList.add('status-' + status);
   }
 
