@@ -311,7 +311,7 @@ test('a listing keeps unchanged cards and the focus, updates changed ones and fo
     }
   });
 
-test('long values wrap inside their card and the badge stays on one line', async () => {
+test('long values wrap inside their card, the badge stays on one line, the error box has room', async () => {
   const long = (text) => text.repeat(30);
   const configs = [
     record({ id: 'aaaaaaaaaaaaaaaa', name: 'short', status: 'stopped' }),
@@ -336,9 +336,16 @@ test('long values wrap inside their card and the badge stays on one line', async
           }
         }
       }
+      const withError = cards[1];
+      const gap = (upper, lower) => Math.round(lower.getBoundingClientRect().top -
+        upper.getBoundingClientRect().bottom);
       return {
         listScrolls: list.scrollWidth > list.clientWidth,
         outside,
+        errorSpacing: [
+          gap(withError.querySelector('.proxy-info'), withError.querySelector('.error-msg')),
+          gap(withError.querySelector('.error-msg'), withError.querySelector('.proxy-actions')),
+        ],
         badgeHeights: cards.map((card) => card.querySelector('.proxy-status').offsetHeight),
       };
     });
@@ -346,6 +353,7 @@ test('long values wrap inside their card and the badge stays on one line', async
     assert.equal(layout.listScrolls, false, name);
     assert.deepEqual(layout.outside, [], name);
     assert.equal(layout.badgeHeights[1], layout.badgeHeights[0], `${name}: the badge wraps`);
+    assert.deepEqual(layout.errorSpacing, [12, 12], `${name}: the error box's space above, below`);
     await page.close();
   }
 });
