@@ -101,13 +101,13 @@ std::optional<TestConn> TestListener::Accept(std::chrono::milliseconds timeout) 
   return TestConn(std::move(socket), std::move(connectionIo));
 }
 
-TestUdp::TestUdp()
+TestUdp::TestUdp(const std::string& host)
     : io(std::make_unique<asio::io_context>(1)),
-      socket(*io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+      socket(*io, udp::endpoint(asio::ip::make_address(host), 0)) {}
 
 bool TestUdp::SendTo(std::string_view bytes, unsigned short port) {
   std::error_code error;
-  socket.send_to(asio::buffer(bytes), udp::endpoint(asio::ip::make_address("127.0.0.1"), port), 0,
+  socket.send_to(asio::buffer(bytes), udp::endpoint(socket.local_endpoint().address(), port), 0,
                  error);
   return !error;
 }

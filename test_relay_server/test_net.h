@@ -66,10 +66,10 @@ class TestListener {
   asio::ip::tcp::acceptor acceptor;
 };
 
-// A UDP socket of a test, bound to 127.0.0.1:0.
+// A UDP socket of a test, bound to host:0; it sends to ports on the same host.
 class TestUdp {
  public:
-  TestUdp();
+  explicit TestUdp(const std::string& host = "127.0.0.1");
   unsigned short Port() const { return socket.local_endpoint().port(); }
   bool SendTo(std::string_view bytes, unsigned short port);
   // Receives one datagram and its sender's port; none on time-out.

@@ -126,5 +126,46 @@ TEST_F(RelayUDPTest, TheSocketFailingClosesTheTunnel) {
   EXPECT_TRUE(peer->ReadUntilClosed());
 }
 
+// Bytes that pile up in the tunnel leave in datagrams no longer than the service's address
+// family carries, and the relay goes on.
+TEST(RelayUDPLongReadTest, ReadsAtMostOneDatagramsWorth) {
+  struct Case {
+    std::string host;
+    std::size_t largest;
+  };
+  const Case cases[] = {{"127.0.0.1", 65507}, {"::1", 65527}};
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.host);
+    auto pairs = MakePairs(1);
+    ASSERT_EQ(pairs.size(), 1u);
+    std::shared_ptr<StreamConn> tunnel = pairs[0].conn;
+    TestConn& peer = pairs[0].peer;
+    TestUdp service(testCase.host);
+    auto dialed =
+        DialUDP(tunnel->Executor(), {asio::ip::make_address(testCase.host), service.Port()});
+    ASSERT_TRUE(dialed);
+    // Written before the relay starts, so its first read finds more than a datagram carries.
+    std::string burst(2 * 65535, '\0');
+    for (std::size_t index = 0; index < burst.size(); ++index) burst[index] = char(index % 253);
+    ASSERT_TRUE(peer.Write(burst));
+    auto relay = asio::co_spawn(tunnel->Executor(), RelayUDP(tunnel, *dialed), asio::use_future);
+
+    std::string received;
+    unsigned short relayPort = 0;
+    while (received.size() < burst.size()) {
+      auto datagram = service.Receive();
+      ASSERT_TRUE(datagram) << "received " << received.size() << " of " << burst.size();
+      EXPECT_LE(datagram->first.size(), testCase.largest);
+      received += datagram->first;
+      relayPort = datagram->second;
+    }
+    EXPECT_EQ(received, burst);
+    ASSERT_TRUE(service.SendTo("still here", relayPort));
+    EXPECT_EQ(peer.ReadExactly(10), "still here");
+    StreamConn::CloseFromAnyThread(tunnel);
+    EXPECT_EQ(relay.wait_for(kWait), std::future_status::ready);
+  }
+}
+
 }  // namespace
 }  // namespace dovetun::testing
