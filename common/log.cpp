@@ -1,18 +1,72 @@
 #include "common/log.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include "common/local_time.h"
 
 namespace dovetun {
 namespace {
 
-std::mutex logMu;
-std::function<void(std::string_view)> logSink;
-std::time_t prefixTime = -1;
-std::string prefix;
+// The backlog the writer may fall behind by before lines are dropped.
+constexpr std::size_t kBacklogBytes = 1 << 20;
+
+// Lines travel from the event loops to one writer thread, so a standard error that nobody reads
+// (a full pipe, a stuck journal) stalls only that thread.
+struct LogQueue {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::condition_variable drained;
+  std::function<void(std::string_view)> sink;
+  std::time_t prefixTime = -1;
+  std::string prefix;
+  std::deque<std::string> lines;
+  std::size_t queuedBytes = 0;
+  std::size_t dropped = 0;
+  bool writing = false;
+  bool writerStarted = false;
+};
+
+// Never destroyed: the writer thread may still use it while the process exits.
+LogQueue& queue() {
+  static LogQueue* shared = new LogQueue;
+  return *shared;
+}
+
+void writeOut(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+[[noreturn]] void writeLines() {
+  LogQueue& state = queue();
+  std::unique_lock lock(state.mu);
+  for (;;) {
+    state.wake.wait(lock, [&] { return !state.lines.empty() || state.dropped > 0; });
+    std::deque<std::string> batch;
+    batch.swap(state.lines);
+    state.queuedBytes = 0;
+    std::size_t dropped = state.dropped;
+    state.dropped = 0;
+    state.writing = true;
+    lock.unlock();
+    for (const auto& line : batch) writeOut(line);
+    if (dropped > 0) {
+      writeOut(FormatLogTime(std::time(nullptr)) + " log: " + std::to_string(dropped) +
+               " lines dropped\n");
+    }
+    std::fflush(stderr);
+    lock.lock();
+    state.writing = false;
+    state.drained.notify_all();
+  }
+}
+
+bool flushAtExitRegistered = [] {
+  std::atexit([] { FlushLog(std::chrono::seconds(1)); });
+  return true;
+}();
 
 }  // namespace
 
@@ -25,29 +79,68 @@ std::string FormatLogTime(std::time_t time) {
 
 void Log(std::string_view message) {
   std::time_t now = std::time(nullptr);
-  std::lock_guard lock(logMu);
+  LogQueue& state = queue();
+  std::lock_guard lock(state.mu);
   // Lines come in bursts, so each second's date and time is formatted once.
-  if (now != prefixTime) {
-    prefix = FormatLogTime(now);
-    prefixTime = now;
+  if (now != state.prefixTime) {
+    state.prefix = FormatLogTime(now);
+    state.prefixTime = now;
+  }
+  std::size_t size = state.prefix.size() + message.size() + 2;
+  if (!state.sink && state.queuedBytes + size > kBacklogBytes) {
+    ++state.dropped;
+    state.wake.notify_one();
+    return;
   }
   std::string line;
-  line.reserve(prefix.size() + message.size() + 2);
-  line += prefix;
+  line.reserve(size);
+  line += state.prefix;
   line += ' ';
   line += message;
   line += '\n';
-  if (logSink) {
-    logSink(line);
+  if (state.sink) {
+    state.sink(line);
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  if (!state.writerStarted) {
+    std::thread(writeLines).detach();
+    state.writerStarted = true;
+  }
+  state.queuedBytes += size;
+  state.lines.push_back(std::move(line));
+  state.wake.notify_one();
+}
+
+bool FlushLog(std::chrono::milliseconds timeout) {
+  LogQueue& state = queue();
+  std::unique_lock lock(state.mu);
+  return state.drained.wait_for(
+      lock, timeout, [&] { return state.lines.empty() && state.dropped == 0 && !state.writing; });
 }
 
 void SetLogSink(std::function<void(std::string_view line)> sink) {
-  std::lock_guard lock(logMu);
-  logSink = std::move(sink);
+  LogQueue& state = queue();
+  std::lock_guard lock(state.mu);
+  state.sink = std::move(sink);
+}
+
+std::string LoggedText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string_view shown = text.substr(0, kLoggedTextLength);
+  std::string logged;
+  logged.reserve(shown.size() + 32);
+  for (char character : shown) {
+    auto byte = static_cast<unsigned char>(character);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      logged += character;
+    } else {
+      logged += "\\x";
+      logged += kHex[byte >> 4];
+      logged += kHex[byte & 0xf];
+    }
+  }
+  if (shown.size() < text.size()) logged += "... (" + std::to_string(text.size()) + " bytes)";
+  return logged;
 }
 
 }  // namespace dovetun

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <poll.h>
+#include <unistd.h>
+#endif
 
 namespace dovetun {
 namespace {
@@ -58,6 +65,67 @@ TEST(LogTest, FormatsLocalTime) {
   moment.tm_isdst = -1;
   EXPECT_EQ(FormatLogTime(std::mktime(&moment)), "2026/01/02 03:04:05");
 }
+
+TEST(LogTest, ServerTextIsEscapedAndCutShort) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"tcp:127.0.0.1:50312-7", "tcp:127.0.0.1:50312-7"},
+      {"", ""},
+      {"a\n2026/01/01 00:00:00 forged", "a\\x0a2026/01/01 00:00:00 forged"},
+      {"\x1b[2J\r\t\x7f\\", "\\x1b[2J\\x0d\\x09\\x7f\\x5c"},
+      {std::string("z\0\xff", 3), "z\\x00\\xff"},
+      {std::string(kLoggedTextLength, 'i'), std::string(kLoggedTextLength, 'i')},
+      {std::string(10 << 20, 'i'), std::string(kLoggedTextLength, 'i') + "... (10485760 bytes)"},
+  };
+  for (const auto& testCase : cases) {
+    EXPECT_EQ(LoggedText(testCase.text), testCase.logged) << testCase.text.substr(0, 40);
+  }
+}
+
+#ifndef _WIN32
+// Standard error that nobody reads: logging goes on without waiting, and what could not be kept
+// is counted once the reader comes back.
+TEST(LogTest, BlockedStandardErrorNeverBlocksTheCaller) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::fflush(stderr);
+  int savedStderr = ::dup(2);
+  ASSERT_GE(savedStderr, 0);
+  ASSERT_EQ(::dup2(ends[1], 2), 2);
+
+  // Far more than the pipe and the backlog hold together.
+  auto done = std::make_shared<std::promise<void>>();
+  auto logged = done->get_future();
+  std::thread([done] {
+    for (int i = 0; i < 4000; ++i) Log(std::string(1000, 'x'));
+    done->set_value();
+  }).detach();
+  bool finished = logged.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "Log blocked on standard error";
+
+  // Reads until the count of dropped lines arrives, which unblocks the writer.
+  std::string output;
+  char buffer[65536];
+  while (output.find("lines dropped\n") == std::string::npos) {
+    pollfd readable{ends[0], POLLIN, 0};
+    if (::poll(&readable, 1, 5000) != 1) break;
+    ssize_t count = ::read(ends[0], buffer, sizeof buffer);
+    if (count <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(count));
+  }
+  EXPECT_TRUE(FlushLog(std::chrono::seconds(5)));
+  std::fflush(stderr);
+  ::dup2(savedStderr, 2);
+  ::close(savedStderr);
+  ::close(ends[1]);
+  ::close(ends[0]);
+  if (!finished) logged.wait();
+  EXPECT_NE(output.find(" log: "), std::string::npos);
+}
+#endif
 
 }  // namespace
 }  // namespace dovetun
