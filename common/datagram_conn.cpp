@@ -5,7 +5,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/address.h"
+#include "common/dial.h"
 #include "common/os_error.h"
+#include "common/resolve.h"
 #include "common/stream_conn.h"
 
 namespace dovetun {
@@ -49,15 +51,19 @@ asio::awaitable<Result<udp::endpoint>> ResolveUDP(std::string address) {
       co_return udp::endpoint(literal, static_cast<unsigned short>(std::stoul(port)));
     }
   }
-  udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [error, results] =
-      co_await resolver.async_resolve(host, port, as_tuple(asio::use_awaitable));
-  if (error) co_return Fail(Error("lookup " + host + ": " + ErrorCodeText(error), error));
-  if (results.empty()) co_return Fail(Error("lookup " + host + ": no such host"));
-  for (const auto& entry : results) {
-    if (entry.endpoint().address().is_v4()) co_return entry.endpoint();
+  auto resolved = co_await ResolveName(host, port, SocketKind::Datagram,
+                                       std::chrono::steady_clock::now() + kDialTimeout, nullptr);
+  if (auto error = resolved.error) {
+    co_return Fail(Error("lookup " + host + ": " + ErrorCodeText(error), error));
   }
-  co_return results.begin()->endpoint();
+  if (resolved.endpoints.empty()) co_return Fail(Error("lookup " + host + ": no such host"));
+  auto asDatagram = [](const asio::ip::tcp::endpoint& endpoint) {
+    return udp::endpoint(endpoint.address(), endpoint.port());
+  };
+  for (const auto& endpoint : resolved.endpoints) {
+    if (endpoint.address().is_v4()) co_return asDatagram(endpoint);
+  }
+  co_return asDatagram(resolved.endpoints.front());
 }
 
 Result<std::shared_ptr<DatagramConn>> DialUDP(asio::any_io_executor executor,

@@ -34,8 +34,8 @@ class DatagramConn {
 };
 
 // Resolves "host:port" to one UDP address: an IP literal (an IPv6 one in brackets) as it is,
-// else the host name's first IPv4 address, else its first address. Fails with the split or
-// resolution error.
+// else the host name's first IPv4 address, else its first address, looked up within
+// kDialTimeout. Fails with the split or resolution error.
 asio::awaitable<Result<asio::ip::udp::endpoint>> ResolveUDP(std::string address);
 
 // Opens a UDP socket on executor from a port the system picks, connected to remote.

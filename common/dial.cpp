@@ -13,6 +13,7 @@
 #include "common/address.h"
 #include "common/connect.h"
 #include "common/os_error.h"
+#include "common/resolve.h"
 #include "common/tcp_options.h"
 
 namespace dovetun {
@@ -34,17 +35,7 @@ asio::awaitable<std::error_code> beforeDeadline(asio::awaitable<std::error_code>
   co_return std::get<0>(outcome);
 }
 
-asio::awaitable<std::error_code> resolve(std::string host, std::string port,
-                                         std::vector<tcp::endpoint>& endpoints) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [error, results] =
-      co_await resolver.async_resolve(host, port, as_tuple(asio::use_awaitable));
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  co_return error;
-}
-
-// The endpoint of an IP literal with a numeric port, which needs no resolver (its lookups run on
-// a helper thread).
+// The endpoint of an IP literal with a numeric port, which needs no lookup.
 std::optional<tcp::endpoint> literalEndpoint(const std::string& host, const std::string& port) {
   std::error_code error;
   auto address = asio::ip::make_address(host, error);
@@ -56,12 +47,15 @@ std::optional<tcp::endpoint> literalEndpoint(const std::string& host, const std:
 
 // Leaves socket connected, or returns the last failure.
 asio::awaitable<std::error_code> connect(tcp::socket& socket, const std::string& host,
-                                         const std::string& port, Clock::time_point deadline) {
+                                         const std::string& port, Clock::time_point deadline,
+                                         ContextPtr cancel) {
   std::vector<tcp::endpoint> endpoints;
   if (auto literal = literalEndpoint(host, port)) {
     endpoints.push_back(*literal);
-  } else if (auto error = co_await beforeDeadline(resolve(host, port, endpoints), deadline)) {
-    co_return error;
+  } else {
+    auto resolved = co_await ResolveName(host, port, SocketKind::Stream, deadline, cancel);
+    if (resolved.error) co_return resolved.error;
+    endpoints = std::move(resolved.endpoints);
   }
   if (endpoints.empty()) co_return asio::error::host_not_found;
   std::error_code error;
@@ -83,15 +77,16 @@ asio::awaitable<std::error_code> connect(tcp::socket& socket, const std::string&
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<StreamConn>>> DialTCP(std::string address) {
+asio::awaitable<Result<std::shared_ptr<StreamConn>>> DialTCP(std::string address,
+                                                             ContextPtr cancel) {
   auto fail = [&address](std::string_view problem, std::error_code code = {}) {
     return Fail(Error("dial tcp " + address + ": " + std::string(problem), code));
   };
   auto split = SplitHostPort(address);
   if (!split) co_return fail(split.error().Text());
   tcp::socket socket(co_await asio::this_coro::executor);
-  if (auto error =
-          co_await connect(socket, split->first, split->second, Clock::now() + kDialTimeout)) {
+  if (auto error = co_await connect(socket, split->first, split->second,
+                                    Clock::now() + kDialTimeout, std::move(cancel))) {
     co_return fail(ErrorCodeText(error), error);
   }
   SetTcpOptions(socket);
