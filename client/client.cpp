@@ -5,9 +5,11 @@
 #include <atomic>
 #include <exception>
 #include <future>
+#include <optional>
 
 #include "common/address.h"
 #include "common/datagram_conn.h"
+#include "common/descriptors.h"
 #include "common/dial.h"
 #include "common/framing.h"
 #include "common/io_pool.h"
@@ -29,7 +31,39 @@ std::string servingMode(const std::string& proto, const std::string& connId) {
   return proto;
 }
 
-void ignoreFailure(std::exception_ptr) {}
+// A request task that ends by an exception is a fault of ours: it is logged, not lost.
+void logFailure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& exception) {
+    Log(std::string("request ended by internal error: ") + exception.what());
+  } catch (...) {
+    Log("request ended by internal error");
+  }
+}
+
+// A connection id is a short text; a longer one is refused rather than held for the life of
+// its request.
+constexpr std::size_t kMaxConnIdLength = 4096;
+// Descriptors a request holds: its tunnel connection and its local connection or socket.
+constexpr int kRequestDescriptors = 2;
+
+// Returns why a request for connId cannot be served, or an empty text when it can; takes its
+// descriptors into lease.
+std::string admitRequest(const std::string& connId, std::optional<DescriptorLease>& lease) {
+  if (connId.size() > kMaxConnIdLength) {
+    return "connection id longer than " + std::to_string(kMaxConnIdLength) + " bytes";
+  }
+  lease = TakeDescriptors(kRequestDescriptors);
+  if (!lease) {
+    DescriptorUse use = LastDescriptorUse();
+    return "too many open files (" + std::to_string(use.inUse) + " of " +
+           std::to_string(use.limit) + " in use, " + std::to_string(use.reserve) +
+           " kept for the program)";
+  }
+  return "";
+}
 
 // A request is served on the control connection's loop while few others are being set up (not
 // yet past sending their id), which saves a hand-off between threads; a burst of requests whose
@@ -107,7 +141,7 @@ Result<> Client::Start(ContextPtr ctx) {
 }
 
 asio::awaitable<Result<>> Client::run(ContextPtr clientContext) {
-  auto dialed = co_await DialTCP(fields.serverAddr);
+  auto dialed = co_await DialTCP(fields.serverAddr, clientContext);
   if (!dialed) co_return Fail(dialed.error());
   std::shared_ptr<StreamConn> control = *dialed;
   // The watcher: ending the client context closes the control connection, which wakes the
@@ -121,49 +155,60 @@ asio::awaitable<Result<>> Client::run(ContextPtr clientContext) {
 
   auto split = SplitHostPort(fields.serverAddr);
   if (!split) co_return fail(Error::Wrap("parse server addr", split.error()));
-  std::string serverHost = split->first;
-
-  std::string registration =
-      fields.auth + "|" + fields.subdomain + "|" + fields.proto + "|" + fields.proxyPort;
-  if (auto sent = co_await SendMsg(*control, MsgRegister, registration); !sent) {
-    co_return fail(sent.error());
+  if (auto registered = co_await registerRun(*control); !registered) {
+    co_return fail(registered.error());
   }
-  auto reply = co_await ReadMsg(*control);
-  if (!reply) co_return fail(reply.error());
-  if (reply->type == MsgRejected) co_return fail(Error("server rejected registration"));
   Log("registered as " + fields.subdomain + " (proto=" + fields.proto +
       "), waiting for connections...");
 
-  auto sharedFields = std::make_shared<const ClientFields>(fields);
-  auto settingUp = std::make_shared<std::atomic<int>>(0);
-  auto controlExecutor = co_await asio::this_coro::executor;
-  Error readError("");
-  for (;;) {
-    auto message = co_await ReadMsg(*control);
-    if (!message) {
-      readError = message.error();
-      break;
-    }
-    Log("received message type=" + std::to_string(message->type) + ", payload=" + message->payload);
-    if (message->type == MsgNewConn) {
-      bool inPlace = settingUp->fetch_add(1, std::memory_order_relaxed) < kSetupsServedInPlace;
-      asio::co_spawn(
-          inPlace ? controlExecutor : IoPool::Shared().Next(),
-          handleNewConn(sharedFields, std::move(message->payload), serverHost, settingUp),
-          ignoreFailure);
-    }
-  }
+  Error readError = co_await serveRequests(*control, split->first);
   control->Close();
   if (clientContext->IsDone()) co_return Result<>();
   Log("read message error: " + readError.Text());
   co_return Fail(std::move(readError));
 }
 
+asio::awaitable<Result<>> Client::registerRun(StreamConn& control) {
+  std::string registration =
+      fields.auth + "|" + fields.subdomain + "|" + fields.proto + "|" + fields.proxyPort;
+  if (auto sent = co_await SendMsg(control, MsgRegister, registration); !sent) {
+    co_return Fail(sent.error());
+  }
+  auto reply = co_await ReadMsg(control);
+  if (!reply) co_return Fail(reply.error());
+  if (reply->type == MsgRejected) co_return Fail("server rejected registration");
+  co_return Result<>();
+}
+
+asio::awaitable<Error> Client::serveRequests(StreamConn& control, std::string serverHost) {
+  auto sharedFields = std::make_shared<const ClientFields>(fields);
+  auto settingUp = std::make_shared<std::atomic<int>>(0);
+  auto controlExecutor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto message = co_await ReadMsg(control);
+    if (!message) co_return message.error();
+    Log("received message type=" + std::to_string(message->type) +
+        ", payload=" + LoggedText(message->payload));
+    if (message->type != MsgNewConn) continue;
+    std::optional<DescriptorLease> lease;
+    if (std::string refusal = admitRequest(message->payload, lease); !refusal.empty()) {
+      Log("refused new conn request, connID=" + LoggedText(message->payload) + ": " + refusal);
+      continue;
+    }
+    bool inPlace = settingUp->fetch_add(1, std::memory_order_relaxed) < kSetupsServedInPlace;
+    asio::co_spawn(inPlace ? controlExecutor : IoPool::Shared().Next(),
+                   handleNewConn(sharedFields, std::move(message->payload), serverHost, settingUp,
+                                 std::move(*lease)),
+                   logFailure);
+  }
+}
+
 asio::awaitable<void> Client::handleNewConn(std::shared_ptr<const ClientFields> fields,
                                             std::string connId, std::string serverHost,
-                                            std::shared_ptr<std::atomic<int>> settingUp) {
+                                            std::shared_ptr<std::atomic<int>> settingUp,
+                                            [[maybe_unused]] DescriptorLease descriptors) {
   SetupCount setup(std::move(settingUp));
-  Log("received new conn request, connID=" + connId + ", connecting to tunnel");
+  Log("received new conn request, connID=" + LoggedText(connId) + ", connecting to tunnel");
   auto dialed = co_await DialTCP(JoinHostPort(serverHost, fields->tunnelAddr));
   if (!dialed) {
     Log("tunnel dial error: " + dialed.error().Text());
@@ -177,6 +222,8 @@ asio::awaitable<void> Client::handleNewConn(std::shared_ptr<const ClientFields> 
     tunnel->Close();
     co_return;
   }
+  // The id is not needed after the hand-over; a relay may last for hours.
+  std::string().swap(connId);
   Log("connID sent, handling " + mode + " connection");
   setup.Done();
   if (mode == "udp") {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/context.h"
+#include "common/descriptors.h"
 #include "common/error.h"
 
 namespace dovetun {
@@ -44,12 +45,20 @@ class Client {
  private:
   // One run on the pool: dial, register, then the request loop.
   asio::awaitable<Result<>> run(ContextPtr clientContext);
+  // Sends the registration and reads the reply; fails with the write or read error, or with
+  // "server rejected registration".
+  asio::awaitable<Result<>> registerRun(StreamConn& control);
+  // The request loop: hands each admitted connection request to a task of its own and returns
+  // the read error that ended the loop.
+  asio::awaitable<Error> serveRequests(StreamConn& control, std::string serverHost);
   // Serves one connection request; its own task, independent of the run and of this object.
   // settingUp, the run's count of requests being set up, already counts this one; it is
-  // decreased once the request has sent its id, or when it ends before that.
+  // decreased once the request has sent its id, or when it ends before that. descriptors are the
+  // request's share of open files, given back when it ends.
   static asio::awaitable<void> handleNewConn(std::shared_ptr<const ClientFields> fields,
                                              std::string connId, std::string serverHost,
-                                             std::shared_ptr<std::atomic<int>> settingUp);
+                                             std::shared_ptr<std::atomic<int>> settingUp,
+                                             DescriptorLease descriptors);
   static asio::awaitable<void> handleTCP(std::shared_ptr<const ClientFields> fields,
                                          std::shared_ptr<StreamConn> tunnel);
   static asio::awaitable<void> handleUDP(std::shared_ptr<const ClientFields> fields,

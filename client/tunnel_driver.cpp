@@ -4,6 +4,7 @@
 // exit status is 1; SIGINT or SIGTERM stops the run and the exit status is 0.
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +14,15 @@
 #include <thread>
 
 #include "client/client.h"
+#include "common/descriptors.h"
+#include "common/log.h"
 
 namespace {
 
 [[noreturn]] void exitNow(int status) {
   // Requests may still be relaying on the pool's threads; end the process without tearing
-  // them down.
+  // them down, once the log's last lines are out.
+  dovetun::FlushLog(std::chrono::seconds(1));
   std::fflush(stderr);
   std::_Exit(status);
 }
@@ -26,6 +30,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dovetun::RaiseOpenFileLimit();
   dovetun::ClientFields fields;
   const std::map<std::string_view, std::string*> options = {
       {"--server-addr", &fields.serverAddr},
@@ -76,6 +81,7 @@ int main(int argc, char** argv) {
 
   dovetun::Client client(std::move(fields));
   auto result = client.Start(context);
+  dovetun::FlushLog(std::chrono::seconds(1));
   if (context->IsDone()) exitNow(0);
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().Text().c_str());

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/descriptors.h"
 #include "desktop/service/app.h"
 #include "desktop/service/app_page_api.h"
 #include "desktop/window/page_bridge.h"
@@ -10,6 +11,7 @@
 
 int main() {
   using namespace dovetun;
+  RaiseOpenFileLimit();
 
   // Never destroyed: page calls and runs may still be using them when the window closes.
   auto* app = new App;

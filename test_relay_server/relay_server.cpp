@@ -145,6 +145,14 @@ void RelayServer::SendFrame(std::uint8_t type, std::string payload) {
   SendRaw(encodeFrame(type, payload));
 }
 
+void RelayServer::Flood(int count, const std::string& prefix) {
+  std::string frames;
+  for (int index = 0; index < count; ++index) {
+    frames += encodeFrame(MsgNewConn, prefix + std::to_string(index));
+  }
+  SendRaw(std::move(frames));
+}
+
 void RelayServer::SendRaw(std::string bytes) {
   asio::post(io, [this, bytes = std::move(bytes)] { writeControl(bytes); });
 }

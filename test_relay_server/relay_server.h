@@ -65,6 +65,9 @@ class RelayServer {
 
   // Hooks on the latest control connection: write one frame, write raw bytes, close it.
   void SendFrame(std::uint8_t type, std::string payload);
+  // Announces count connection ids prefix0, prefix1, ... at once, as a hostile server floods a
+  // client; the server holds each tunnel that hands one over until the client ends it.
+  void Flood(int count, const std::string& prefix);
   void SendRaw(std::string bytes);
   void CloseControl();
 

@@ -275,6 +275,47 @@ TEST(ClientTest, AnEmptyIdIsHandedOverAsAnEmptyFrame) {
   EXPECT_EQ(relay.WaitHandover(kWait), "");
 }
 
+// Ids from a hostile server: control bytes cannot forge log lines, a huge id neither fills the
+// log nor is served, and ordinary ids are logged as they are.
+TEST(ClientTest, ServerIdsAreLoggedSafelyAndHugeOnesRefused) {
+  struct Case {
+    std::string id;
+    std::string logged;
+    bool served;
+  };
+  const std::string huge(10 << 20, 'h');
+  const std::string cutHuge = std::string(kLoggedTextLength, 'h') + "... (10485760 bytes)";
+  const std::string longest(4096, 'k');
+  const std::string tooLong(4097, 'k');
+  const std::string cutTooLong = std::string(kLoggedTextLength, 'k') + "... (4097 bytes)";
+  const Case cases[] = {
+      {"tcp:127.0.0.1:5000-1", "tcp:127.0.0.1:5000-1", true},
+      {"x\n2026/01/01 00:00:00 forged\x1b[2J", "x\\x0a2026/01/01 00:00:00 forged\\x1b[2J", true},
+      {longest, std::string(kLoggedTextLength, 'k') + "... (4096 bytes)", true},
+      {tooLong, cutTooLong, false},
+      {huge, cutHuge, false},
+  };
+  LogCapture log;
+  RelayServer relay;
+  RunningClient run(fieldsFor(relay, "tcp", "127.0.0.1:" + std::to_string(UnusedPort())));
+  ASSERT_TRUE(log.WaitFor("registered as demo (proto=tcp), waiting for connections..."));
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.logged);
+    relay.SendFrame(MsgNewConn, testCase.id);
+    EXPECT_TRUE(log.WaitFor("received message type=4, payload=" + testCase.logged));
+    if (testCase.served) {
+      EXPECT_TRUE(log.WaitFor("received new conn request, connID=" + testCase.logged +
+                              ", connecting to tunnel"));
+      EXPECT_EQ(relay.WaitHandover(kWait), testCase.id);
+    } else {
+      EXPECT_TRUE(log.WaitFor("refused new conn request, connID=" + testCase.logged +
+                              ": connection id longer than 4096 bytes"));
+    }
+  }
+  EXPECT_EQ(relay.TunnelCount(), 3);
+  for (const auto& line : log.Lines()) EXPECT_LT(line.size(), 1024u);
+}
+
 TEST(ClientTest, TunnelsGoToTheBracketedIPv6ServerHost) {
   std::optional<RelayServer> relay;
   try {

@@ -1,0 +1,102 @@
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "common/descriptors.h"
+
+namespace dovetun {
+namespace {
+
+// Counting the open files reads a directory of them, so it happens only every so many requests
+// and whenever the estimate comes near the limit.
+constexpr int kTakesBetweenCounts = 256;
+
+std::atomic<long> held{0};
+
+struct Budget {
+  std::mutex mu;
+  long others = -1;  // descriptors not held through leases, as last counted
+  int takesSinceCount = 0;
+  DescriptorUse last;
+};
+
+Budget& budget() {
+  static Budget* shared = new Budget;
+  return *shared;
+}
+
+long countOpenFiles() {
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (!directory) return -1;
+  long count = 0;
+  while (const dirent* entry = ::readdir(directory)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(directory);
+  return count - 1;  // the directory's own descriptor
+}
+
+long openFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<long>(limit.rlim_cur);
+}
+
+}  // namespace
+
+DescriptorLease& DescriptorLease::operator=(DescriptorLease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    count = other.count;
+    other.count = 0;
+  }
+  return *this;
+}
+
+void DescriptorLease::Release() {
+  if (count > 0) held.fetch_sub(count, std::memory_order_relaxed);
+  count = 0;
+}
+
+std::optional<DescriptorLease> TakeDescriptors(int count) {
+  Budget& state = budget();
+  std::lock_guard lock(state.mu);
+  long limit = openFileLimit();
+  if (limit == 0) {
+    held.fetch_add(count, std::memory_order_relaxed);
+    return DescriptorLease(count);
+  }
+  long reserve = std::clamp(limit / 8, 64L, 1024L);
+  auto fits = [&] {
+    return state.others + held.load(std::memory_order_relaxed) + count <= limit - reserve;
+  };
+  if (state.others < 0 || ++state.takesSinceCount >= kTakesBetweenCounts || !fits()) {
+    // Leased descriptors not yet opened make the others' count a little low; the reserve
+    // absorbs that.
+    long open = countOpenFiles();
+    if (open >= 0) state.others = std::max(0L, open - held.load(std::memory_order_relaxed));
+    state.takesSinceCount = 0;
+  }
+  state.last = {state.others + held.load(std::memory_order_relaxed), limit, reserve};
+  if (!fits()) return std::nullopt;
+  held.fetch_add(count, std::memory_order_relaxed);
+  return DescriptorLease(count);
+}
+
+DescriptorUse LastDescriptorUse() {
+  Budget& state = budget();
+  std::lock_guard lock(state.mu);
+  return state.last;
+}
+
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace dovetun
