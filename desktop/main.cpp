@@ -1,8 +1,10 @@
 // The program's entry: the service, its window and the page carried inside the executable.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/descriptors.h"
+#include "common/log.h"
 #include "desktop/service/app.h"
 #include "desktop/service/app_page_api.h"
 #include "desktop/window/page_bridge.h"
@@ -30,6 +32,7 @@ int main() {
   // Closing the window ends the program at once: running clients end with the process, whose
   // exit closes their connections, and nothing is saved. Exiting without destructors or atexit
   // handlers keeps tasks still blocked in a dial or a page call from racing a teardown.
+  FlushLog(std::chrono::seconds(1));
   std::fflush(nullptr);
   std::_Exit(EXIT_SUCCESS);
 }
