@@ -1,9 +1,11 @@
 #include "desktop/headless/commands.h"
 
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <string_view>
 
+#include "common/log.h"
 #include "desktop/headless/command_support.h"
 
 namespace dovetun {
@@ -71,12 +73,18 @@ int RunCommandLine(std::span<const std::string> arguments) {
   return command->second(arguments.subspan(1));
 }
 
+// The log's lines are written by a thread of their own: the ones queued so far go first, so
+// the program's own word comes after the log lines it sums up.
+constexpr std::chrono::seconds kLogFlushLimit{1};
+
 int ReportFailure(std::string_view text) {
+  FlushLog(kLogFlushLimit);
   std::cerr << "dovetun-tunnels: " << text << '\n';
   return kExitFailed;
 }
 
 int ReportMisuse(std::string_view text) {
+  FlushLog(kLogFlushLimit);
   std::cerr << "dovetun-tunnels: " << text << " (see dovetun-tunnels --help)\n";
   return kExitMisused;
 }
