@@ -92,6 +92,26 @@ class SetupCount {
   std::shared_ptr<std::atomic<int>> settingUp;
 };
 
+// Runs work on executor and blocks the calling thread until it has ended.
+template <typename T>
+Result<T> waitOn(asio::any_io_executor executor, asio::awaitable<Result<T>> work) {
+  auto done = std::make_shared<std::promise<Result<T>>>();
+  auto future = done->get_future();
+  asio::co_spawn(executor, std::move(work), [done](std::exception_ptr failure, Result<T> result) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& exception) {
+        result = Fail(std::string("internal error: ") + exception.what());
+      } catch (...) {
+        result = Fail("internal error");
+      }
+    }
+    done->set_value(std::move(result));
+  });
+  return future.get();
+}
+
 }  // namespace
 
 Client::Client(ClientFields fields) : fields(std::move(fields)) {}
@@ -110,29 +130,28 @@ void Client::Stop() {
   running = false;
 }
 
-Result<> Client::Start(ContextPtr ctx) {
+Result<> Client::Start(ContextPtr ctx, DialRetry* retry) {
   ContextPtr clientContext = Context::WithCancel(ctx);
   {
     std::lock_guard lock(mu);
     cancel = clientContext;
     running = true;
   }
-  auto done = std::make_shared<std::promise<Result<>>>();
-  auto future = done->get_future();
-  asio::co_spawn(IoPool::Shared().Next(), run(clientContext),
-                 [done](std::exception_ptr failure, Result<> result) {
-                   if (failure) {
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& exception) {
-                       result = Fail(std::string("internal error: ") + exception.what());
-                     } catch (...) {
-                       result = Fail("internal error");
-                     }
-                   }
-                   done->set_value(std::move(result));
-                 });
-  Result<> result = future.get();
+  Result<> result = [&]() -> Result<> {
+    for (;;) {
+      auto dialed = waitOn(IoPool::Shared().Next(), DialTCP(fields.serverAddr, clientContext));
+      if (dialed) {
+        if (retry != nullptr) retry->Connected();
+        std::shared_ptr<StreamConn> control = *dialed;
+        return waitOn(control->Executor(), run(clientContext, control));
+      }
+      // The retry waits on this thread, between attempts, never on an event loop.
+      if (retry == nullptr || !IsNetworkDialFailure(dialed.error()) ||
+          !retry->Again(dialed.error())) {
+        return Fail(dialed.error());
+      }
+    }
+  }();
   {
     std::lock_guard lock(mu);
     running = false;
@@ -140,10 +159,8 @@ Result<> Client::Start(ContextPtr ctx) {
   return result;
 }
 
-asio::awaitable<Result<>> Client::run(ContextPtr clientContext) {
-  auto dialed = co_await DialTCP(fields.serverAddr, clientContext);
-  if (!dialed) co_return Fail(dialed.error());
-  std::shared_ptr<StreamConn> control = *dialed;
+asio::awaitable<Result<>> Client::run(ContextPtr clientContext,
+                                      std::shared_ptr<StreamConn> control) {
   // The watcher: ending the client context closes the control connection, which wakes the
   // request loop's read.
   Context::Registration watcher =
@@ -158,6 +175,7 @@ asio::awaitable<Result<>> Client::run(ContextPtr clientContext) {
   if (auto registered = co_await registerRun(*control); !registered) {
     co_return fail(registered.error());
   }
+  wasRegistered = true;
   Log("registered as " + fields.subdomain + " (proto=" + fields.proto +
       "), waiting for connections...");
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "client/dial_retry.h"
 #include "common/context.h"
 #include "common/descriptors.h"
 #include "common/error.h"
@@ -34,17 +35,20 @@ class Client {
 
   // Performs one run on the calling thread and returns when it has ended: succeeds only when the
   // request loop ended after ctx (or Stop) cancelled the run; otherwise returns the error that
-  // ended it. Requests already handed over go on after it returns.
-  Result<> Start(ContextPtr ctx);
+  // ended it. Requests already handed over go on after it returns. With retry, a dial of the
+  // control connection that fails at the network level is made again for as long as retry asks.
+  Result<> Start(ContextPtr ctx, DialRetry* retry = nullptr);
   // Cancels the run and reports it as not running at once.
   void Stop();
   bool IsRunning();
+  // Tells whether the server has accepted this run's registration.
+  bool HasRegistered() const { return wasRegistered.load(); }
 
   const ClientFields& Fields() const { return fields; }
 
  private:
-  // One run on the pool: dial, register, then the request loop.
-  asio::awaitable<Result<>> run(ContextPtr clientContext);
+  // The rest of a run on the control connection's loop: register, then the request loop.
+  asio::awaitable<Result<>> run(ContextPtr clientContext, std::shared_ptr<StreamConn> control);
   // Sends the registration and reads the reply; fails with the write or read error, or with
   // "server rejected registration".
   asio::awaitable<Result<>> registerRun(StreamConn& control);
@@ -68,6 +72,7 @@ class Client {
   std::mutex mu;
   bool running = false;
   ContextPtr cancel;  // the client context; Cancel() is its cancel operation
+  std::atomic<bool> wasRegistered{false};
 };
 
 }  // namespace dovetun
