@@ -7,7 +7,22 @@
 
 namespace dovetun {
 
-App::App() = default;
+namespace {
+
+AppEnvironment withDefaults(AppEnvironment environment) {
+  if (!environment.network) environment.network = AlwaysOnline();
+  if (!environment.notifier) environment.notifier = SilentNotifier();
+  if (!environment.clock) environment.clock = SteadyWaitClock();
+  return environment;
+}
+
+}  // namespace
+
+App::App() : App(AppEnvironment{}) {}
+
+App::App(AppEnvironment given)
+    : environment(withDefaults(std::move(given))),
+      networkWaiter(environment.network, environment.clock) {}
 
 App::~App() {
   if (runs) runs->Cancel();
@@ -41,7 +56,7 @@ void App::startup(ContextPtr appContext) {
   }
   ready.count_down();
   for (std::string& id : autoStartIds) {
-    spawn([this, id = std::move(id)] { (void)StartProxy(id); });
+    spawn([this, id = std::move(id)]() mutable { autoStart(std::move(id)); });
   }
 }
 
@@ -52,7 +67,7 @@ std::vector<ProxyConfig> App::ListConfigs() {
   for (ProxyConfig& copy : copies) {
     auto entry = clients.find(copy.ID);
     bool running = entry != clients.end() && entry->second.client->IsRunning();
-    copy.Status = running ? kStatusRunning : kStatusStopped;
+    copy.Status = isWaiting(copy.ID) ? kStatusWaiting : running ? kStatusRunning : kStatusStopped;
   }
   return copies;
 }
@@ -82,14 +97,17 @@ Result<std::string> App::AddConfig(std::string name, std::string serverAddr, std
 Result<> App::DeleteConfig(const std::string& id) {
   ready.wait();
   std::optional<runningClient> taken;
+  ContextPtr wait;
   Result<> saved;
   {
     std::unique_lock lock(mu);
     taken = takeRun(id);
+    wait = takeWait(id);
     cfgMgr->DeleteConfig(id);
     saved = cfgMgr->Save();
   }
   if (taken) taken->cancel->Cancel();
+  if (wait) wait->Cancel();
   return saved;
 }
 
@@ -115,15 +133,27 @@ Result<> App::UpdateConfig(const std::string& id, std::string name, std::string 
   return saved;
 }
 
-Result<> App::StartProxy(const std::string& id) {
+Result<> App::StartProxy(const std::string& id) { return startRun(id, nullptr); }
+
+Result<> App::startRun(const std::string& id, const ContextPtr& wait) {
   ready.wait();
   std::shared_ptr<Client> client;
   ContextPtr runContext;
+  std::shared_ptr<FirstDialRetry> retry;
   {
     std::unique_lock lock(mu);
     auto entry = clients.find(id);
-    if (entry != clients.end() && entry->second.client->IsRunning()) {
+    if (entry != clients.end() && entry->second.client->IsRunning() && !isWaiting(id)) {
       return Fail("proxy already running");
+    }
+    // Any start ends the configuration's network wait; the end of a wait that is no longer
+    // there (stopped, deleted, started from the page) starts nothing.
+    if (ContextPtr ended = takeWait(id); ended != wait) {
+      if (wait) {
+        if (ended) waiting.emplace(id, std::move(ended));
+        return {};
+      }
+      if (ended) ended->Cancel();
     }
     Result<ProxyConfig*> found = cfgMgr->GetConfig(id);
     if (!found) return Fail(std::move(found).error());
@@ -143,24 +173,28 @@ Result<> App::StartProxy(const std::string& id) {
         .auth = std::move(*auth),
     });
     runContext = Context::WithCancel(runs);
-    // A lookup made before GetConfig is still valid: nothing changed the table since.
+    if (wait) retry = std::make_shared<FirstDialRetry>(environment.clock, runContext);
+    // Lookups made before GetConfig are still valid: nothing changed the tables since.
     if (entry != clients.end()) entry->second.cancel->Cancel();
-    clients.insert_or_assign(id, runningClient{client, runContext});
+    clients.insert_or_assign(id, runningClient{client, runContext, retry});
   }
-  spawn([this, client = std::move(client), runContext = std::move(runContext), id] {
-    run(client, runContext, id);
-  });
+  spawn([this, client = std::move(client), runContext = std::move(runContext),
+         retry = std::move(retry),
+         id]() mutable { run(std::move(client), std::move(runContext), std::move(retry), id); });
   return {};
 }
 
 Result<> App::StopProxy(const std::string& id) {
   ready.wait();
   std::optional<runningClient> taken;
+  ContextPtr wait;
   {
     std::unique_lock lock(mu);
     taken = takeRun(id);
+    wait = takeWait(id);
   }
   if (taken) taken->cancel->Cancel();
+  if (wait) wait->Cancel();
   return {};
 }
 
@@ -175,14 +209,51 @@ bool App::GetAutoStartEnabled() { return IsAutoStartEnabled(); }
 
 Result<> App::SetAppAutoStart(bool enabled) { return dovetun::SetAutoStart(enabled); }
 
-void App::run(std::shared_ptr<Client> client, ContextPtr runContext, std::string id) {
-  Result<> result = client->Start(runContext);
+void App::autoStart(std::string id) {
+  if (networkWaiter.IsOnline()) {
+    (void)StartProxy(id);
+    return;
+  }
+  ContextPtr wait = Context::WithCancel(runs);
+  {
+    std::unique_lock lock(mu);
+    // Started from the page already.
+    if (clients.contains(id)) return;
+    waiting.insert_or_assign(id, wait);
+  }
+  if (networkWaiter.WaitOnline(wait, kNetworkWaitBound)) (void)startRun(id, wait);
+}
+
+void App::run(std::shared_ptr<Client> client, ContextPtr runContext,
+              std::shared_ptr<FirstDialRetry> retry, std::string id) {
+  Result<> result = client->Start(runContext, retry.get());
   if (result) return;
-  std::unique_lock lock(mu);
-  // An error that follows a cancel is the cancel's doing, not a failure of the run.
-  if (runContext->IsDone()) return;
-  cfgMgr->UpdateConfigError(id, result.error().Text());
-  saveAndLog();
+  std::string name;
+  {
+    std::unique_lock lock(mu);
+    // An error that follows a cancel is the cancel's doing, not a failure of the run.
+    if (runContext->IsDone()) return;
+    cfgMgr->UpdateConfigError(id, result.error().Text());
+    saveAndLog();
+    if (Result<ProxyConfig*> found = cfgMgr->GetConfig(id)) name = (*found)->Name;
+  }
+  // A run that never came up has its error on the card, where the user just started it.
+  if (client->HasRegistered()) environment.notifier->Notify(name, result.error().Text());
+}
+
+bool App::isWaiting(const std::string& id) {
+  if (waiting.contains(id)) return true;
+  auto entry = clients.find(id);
+  return entry != clients.end() && entry->second.retry && !entry->second.retry->HasConnected() &&
+         entry->second.client->IsRunning();
+}
+
+ContextPtr App::takeWait(const std::string& id) {
+  auto entry = waiting.find(id);
+  if (entry == waiting.end()) return nullptr;
+  ContextPtr wait = std::move(entry->second);
+  waiting.erase(entry);
+  return wait;
 }
 
 std::optional<App::runningClient> App::takeRun(const std::string& id) {

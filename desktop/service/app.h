@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <latch>
@@ -15,6 +16,11 @@
 #include "client/client.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "desktop/service/first_dial_retry.h"
+#include "desktop/service/network_monitor.h"
+#include "desktop/service/network_waiter.h"
+#include "desktop/service/notifier.h"
+#include "desktop/service/wait_clock.h"
 #include "desktop/store/config_manager.h"
 #include "desktop/store/proxy_config.h"
 
@@ -32,20 +38,34 @@ namespace dovetun {
 // that the App owns. Destroying the App cancels every run it started and joins all of them, so no
 // task outlives it (a run still dialling is waited for, at most the dial's time-out). The program
 // keeps its App until it exits; tests destroy theirs at the end of each test.
+// What the App needs of the desktop beyond its files; an empty member takes the default.
+struct AppEnvironment {
+  std::shared_ptr<NetworkMonitor> network;  // default: always online
+  std::shared_ptr<Notifier> notifier;       // default: shows nothing
+  std::shared_ptr<WaitClock> clock;         // default: the steady clock
+};
+
 class App {
  public:
+  // How long auto-connect waits for the network before it starts a configuration anyway.
+  static constexpr std::chrono::minutes kNetworkWaitBound{2};
+
   App();
+  explicit App(AppEnvironment environment);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   // Loads the configurations, clears their errors, saves (only when the load succeeded), raises
   // the ready signal and starts the flagged configurations, each on a task of its own. Called
-  // once. A failed save is written to the diagnostic log.
+  // once. A failed save is written to the diagnostic log. While the system reports no network,
+  // a flagged configuration waits (listed "waiting") until it does, or kNetworkWaitBound at
+  // most; a run started after such a wait dials its first connection again while that fails at
+  // the network level (FirstDialRetry), still listed "waiting".
   void startup(ContextPtr ctx);
 
-  // Returns copies of the records in list order, each with status "running" or "stopped" and
-  // its error_msg as stored.
+  // Returns copies of the records in list order, each with status "running", "waiting" or
+  // "stopped" and its error_msg as stored.
   std::vector<ProxyConfig> ListConfigs();
   // Appends a new stopped record and saves; returns its id, or the save's failure (the record
   // stays in the list either way).
@@ -60,11 +80,12 @@ class App {
   Result<> UpdateConfig(const std::string& id, std::string name, std::string serverAddr,
                         std::string tunnelAddr, std::string localAddr, std::string subdomain,
                         std::string proto, std::string proxyPort, std::string auth);
-  // Starts a run of the configuration on a task of its own and returns at once. Fails with
-  // "proxy already running", "config not found: <id>", or the reason its stored key cannot be
-  // used; nothing changes then.
+  // Starts a run of the configuration on a task of its own and returns at once; a waiting one
+  // starts at once. Fails with "proxy already running", "config not found: <id>", or the reason
+  // its stored key cannot be used; nothing changes then.
   Result<> StartProxy(const std::string& id);
-  // Cancels the configuration's run, if it has one, without waiting for it. Always succeeds.
+  // Cancels the configuration's run or its wait for the network, if it has one, without waiting
+  // for it. Always succeeds.
   Result<> StopProxy(const std::string& id);
   // Sets auto_start of the first record with id and saves. Fails only with the save's failure.
   Result<> SetAutoStart(const std::string& id, bool enabled);
@@ -75,10 +96,21 @@ class App {
  private:
   struct runningClient {
     std::shared_ptr<Client> client;
-    ContextPtr cancel;  // the run context; Cancel() is its cancel operation
+    ContextPtr cancel;                      // the run context; Cancel() is its cancel operation
+    std::shared_ptr<FirstDialRetry> retry;  // only for a run started after a network wait
   };
 
-  void run(std::shared_ptr<Client> client, ContextPtr runContext, std::string id);
+  // The auto-start task of one flagged configuration.
+  void autoStart(std::string id);
+  // StartProxy; wait is the network wait that this start ends (none from the page), and the
+  // start does nothing if that wait was cancelled.
+  Result<> startRun(const std::string& id, const ContextPtr& wait);
+  void run(std::shared_ptr<Client> client, ContextPtr runContext,
+           std::shared_ptr<FirstDialRetry> retry, std::string id);
+  // Under mu: whether id waits for the network or dials its first connection again.
+  bool isWaiting(const std::string& id);
+  // Removes id's network wait, under mu; the caller cancels it.
+  ContextPtr takeWait(const std::string& id);
   // Removes id's entry from the running-client table, under mu; the caller cancels it after
   // letting go of the lock.
   std::optional<runningClient> takeRun(const std::string& id);
@@ -91,6 +123,10 @@ class App {
   std::shared_mutex mu;
   std::map<std::string, runningClient> clients;
   std::latch ready{1};
+  std::map<std::string, ContextPtr> waiting;  // under mu: auto-connects waiting for the network
+
+  AppEnvironment environment;
+  NetworkWaiter networkWaiter;
 
   // The parent of every run context: a child of ctx that only the destructor cancels.
   ContextPtr runs;

@@ -30,5 +30,7 @@ struct ProxyConfig {
 using ProxyStatus = std::string;
 inline constexpr const char* kStatusRunning = "running";
 inline constexpr const char* kStatusStopped = "stopped";
+// Listed only, never stored: an auto-connect waiting for the network.
+inline constexpr const char* kStatusWaiting = "waiting";
 
 }  // namespace dovetun

@@ -56,8 +56,8 @@ class AppFixture : public ::testing::Test {
     std::filesystem::remove_all(root);
   }
 
-  void startApp() {
-    app = std::make_unique<App>();
+  void startApp(AppEnvironment environment = {}) {
+    app = std::make_unique<App>(std::move(environment));
     app->startup(Context::Background());
   }
 
