@@ -29,6 +29,8 @@ const kStatuses = {
   running: { text: '运行中', stoppable: true },
   starting: { text: '启动中', stoppable: false },
   error: { text: '错误', stoppable: false },
+  // An auto-connect waiting for the network; its card acts as a stopped one's.
+  waiting: { text: '等待网络', stoppable: false },
 };
 
 // Records of the last completed listing, in the order the back end gave them.

@@ -177,6 +177,7 @@ test('start and stop refresh the list once, 500 ms and 300 ms later', async () =
   const rows = [
     { status: 'stopped', button: '启动', operation: 'StartProxy', delay: 500 },
     { status: 'running', button: '停止', operation: 'StopProxy', delay: 300 },
+    { status: 'waiting', button: '启动', operation: 'StartProxy', delay: 500 },
   ];
   for (const row of rows) {
     const { page } = await openPage({

@@ -56,6 +56,11 @@ test('each record becomes a card showing its state, details and actions', async 
       buttons: kStartButtons,
     },
     {
+      record: { status: 'waiting', proto: 'tcp', auto_start: true },
+      badge: '等待网络', colours: ['rgb(227, 242, 253)', 'rgb(21, 101, 192)'],
+      info: [...kFixedInfo, '协议: TCP', '自动连接: 是'], buttons: kStartButtons,
+    },
+    {
       record: { status: 'paused', proto: undefined, error_msg: '' },
       badge: 'paused', colours: ['rgba(0, 0, 0, 0)', 'rgb(51, 51, 51)'],
       info: [...kFixedInfo, '协议: '], buttons: kStartButtons,
