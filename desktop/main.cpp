@@ -5,8 +5,10 @@
 
 #include "common/descriptors.h"
 #include "common/log.h"
+#include "desktop/network/system_network_monitor.h"
 #include "desktop/service/app.h"
 #include "desktop/service/app_page_api.h"
+#include "desktop/window/desktop_notifier.h"
 #include "desktop/window/page_bridge.h"
 #include "desktop/window/page_files.h"
 #include "desktop/window/window.h"
@@ -16,7 +18,10 @@ int main() {
   RaiseOpenFileLimit();
 
   // Never destroyed: page calls and runs may still be using them when the window closes.
-  auto* app = new App;
+  // The network monitor is made here, on the thread that runs the window's main loop, which
+  // then delivers its changes.
+  auto* app =
+      new App(AppEnvironment{.network = SystemNetworkMonitor(), .notifier = DesktopNotifier()});
   auto* bridge = new PageBridge;
   RegisterAppOperations(*app, *bridge);
 

@@ -17,6 +17,9 @@ namespace dovetun {
 
 namespace {
 
+// The desktop entry is named after it (org.dovetun.Client.desktop), so the desktop can tell
+// whose windows and notifications these are.
+constexpr const char* kApplicationId = "org.dovetun.Client";
 constexpr const char* kIconName = "dovetun-client";
 constexpr const char* kIconResourcePath = "/org/dovetun/client/icons";
 
@@ -153,6 +156,21 @@ WebKitSettings* viewSettings() {
   return settings;
 }
 
+// The program's application, registered on the session bus and never run: the window's message
+// loop stays RunWindow's own. Non-unique, since several copies of the program may run at once.
+// Without a session bus it runs alone and its notifications go nowhere.
+GtkApplication* registerApplication() {
+  GtkApplication* application = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+    std::fprintf(stderr, "register application: %s\n", error->message);
+    g_error_free(error);
+    g_object_unref(application);
+    return nullptr;
+  }
+  return application;
+}
+
 void makeBackgroundWhite(Shell& shell) {
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, "window { background: #ffffff; }", -1);
@@ -195,7 +213,9 @@ Result<> RunWindow(const WindowSettings& settings, const PageFiles& files, Start
   DOVETUN_TRY(ConnectPageBridge(shell->view, bridge));
   KeepViewOnPage(shell->view);
 
+  GtkApplication* application = registerApplication();  // lives until the process ends
   shell->window = GTK_WINDOW(gtk_window_new());
+  if (application != nullptr) gtk_window_set_application(shell->window, application);
   gtk_window_set_title(shell->window, settings.title.c_str());
   gtk_window_set_default_size(shell->window, settings.width, settings.height);
   gtk_window_set_resizable(shell->window, TRUE);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "test_relay_server/relay_server.h"
+#include "tests/program/fake_notification_server.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
 #include <X11/Xatom.h>
@@ -324,6 +325,33 @@ TEST(Program, RunsStopsAndClosesFromTheWindow) {
   ASSERT_TRUE(status.has_value()) << "still running after its window was closed";
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0) << program.Stderr();
+  fs::remove_all(home);
+}
+
+// Run on a private session bus (dbus-run-session) where the test's own server takes the
+// notifications: a run that was up and then lost its server brings a notice with the
+// configuration's name and the error, sent for the program's desktop entry.
+TEST(ProgramNotice, AFailedRunIsNotifiedOnTheSessionBus) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    GTEST_SKIP() << "needs a private session bus: run under dbus-run-session";
+  }
+  FakeNotificationServer notices;
+  ASSERT_TRUE(notices.Ready()) << "the notification name is taken or the bus unreachable";
+  dovetun::testing::RelayServer relay;
+  fs::path home = MakeHome();
+  WriteConfig(home, relay);
+
+  Program program(home, /*withDisplay=*/true);
+  ASSERT_TRUE(program.Started());
+  ASSERT_TRUE(relay.WaitRegistration(kPatience).has_value()) << program.Stderr();
+  relay.CloseControl();
+
+  auto notice = notices.WaitNotice(kPatience);
+  ASSERT_TRUE(notice.has_value()) << program.Stderr();
+  EXPECT_EQ(notice->summary, "program test");
+  EXPECT_EQ(notice->body, "EOF");
+  EXPECT_EQ(notice->desktopEntry, "org.dovetun.Client");
+  EXPECT_EQ(notices.WaitNotice(1s), std::nullopt) << "one failure, one notice";
   fs::remove_all(home);
 }
 

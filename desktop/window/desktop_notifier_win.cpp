@@ -1,0 +1,7 @@
+#include "desktop/window/desktop_notifier.h"
+
+namespace dovetun {
+
+std::shared_ptr<Notifier> DesktopNotifier() { return SilentNotifier(); }
+
+}  // namespace dovetun
