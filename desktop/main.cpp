@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "common/descriptors.h"
 #include "common/log.h"
@@ -17,11 +18,13 @@ int main() {
   using namespace dovetun;
   RaiseOpenFileLimit();
 
-  // Never destroyed: page calls and runs may still be using them when the window closes.
   // The network monitor is made here, on the thread that runs the window's main loop, which
   // then delivers its changes.
-  auto* app =
-      new App(AppEnvironment{.network = SystemNetworkMonitor(), .notifier = DesktopNotifier()});
+  AppEnvironment environment;
+  environment.network = SystemNetworkMonitor();
+  environment.notifier = DesktopNotifier();
+  // Never destroyed: page calls and runs may still be using them when the window closes.
+  auto* app = new App(std::move(environment));
   auto* bridge = new PageBridge;
   RegisterAppOperations(*app, *bridge);
 
