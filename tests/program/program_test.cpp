@@ -42,6 +42,7 @@ constexpr auto kPatience = 90s;
 constexpr unsigned long kDangerRed = 0xc62828;     // the stop button
 constexpr unsigned long kSuccessGreen = 0x2e7d32;  // the start button
 constexpr unsigned long kRunningBadge = 0xe8f5e9;  // the "running" badge's background
+constexpr unsigned long kWaitingBadge = 0xe3f2fd;  // the "waiting" badge's background
 
 struct Box {
   int left = 0, top = 0, right = -1, bottom = -1;
@@ -352,6 +353,46 @@ TEST(ProgramNotice, AFailedRunIsNotifiedOnTheSessionBus) {
   EXPECT_EQ(notice->body, "EOF");
   EXPECT_EQ(notice->desktopEntry, "org.dovetun.Client");
   EXPECT_EQ(notices.WaitNotice(1s), std::nullopt) << "one failure, one notice";
+  fs::remove_all(home);
+}
+
+// Run in a network namespace with only loopback (in_own_network.sh), where the desktop's network
+// monitor reports no network: the flagged configuration waits and its card says so, and it
+// registers as soon as a default route appears.
+TEST(ProgramOffline, AutoConnectWaitsForTheNetwork) {
+  if (std::getenv("DOVETUN_OWN_NETNS") == nullptr) {
+    GTEST_SKIP() << "needs a network namespace of its own: run under in_own_network.sh";
+  }
+  Screen screen;
+  ASSERT_TRUE(screen.Open()) << "needs a display: run under xvfb-run";
+  dovetun::testing::RelayServer relay;
+  fs::path home = MakeHome();
+  WriteConfig(home, relay);
+
+  Program program(home, /*withDisplay=*/true);
+  ASSERT_TRUE(program.Started());
+  std::optional<Window> window;
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       !window && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
+    window = screen.FindWindow(program.Pid(), "Dovetun Client");
+  }
+  ASSERT_TRUE(window.has_value()) << "no window shown; " << program.Stderr();
+  auto waiting = screen.WaitFor(*window, kWaitingBadge, 200);
+  Screen::Shoot("shot-offline-waiting.png");
+  ASSERT_TRUE(waiting.has_value()) << "no waiting badge";
+  EXPECT_EQ(relay.WaitRegistration(0ms), std::nullopt);
+
+  // An interface that drops everything, with a default route through it, reads as a network.
+  if (std::system("ip link add i0 type ifb 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no ifb interfaces here";
+  }
+  ASSERT_EQ(std::system("ip link set i0 up && ip addr add 10.254.0.1/24 dev i0 && "
+                        "ip route add default dev i0"),
+            0);
+  ASSERT_TRUE(relay.WaitRegistration(kPatience).has_value()) << program.Stderr();
+  EXPECT_TRUE(screen.WaitFor(*window, kRunningBadge, 200).has_value()) << "no running badge";
+  EXPECT_TRUE(screen.WaitFor(*window, kWaitingBadge, 0).has_value()) << "still waiting";
+  Screen::Shoot("shot-online-running.png");
   fs::remove_all(home);
 }
 
