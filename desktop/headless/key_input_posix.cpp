@@ -1,5 +1,3 @@
-#include "desktop/headless/key_input.h"
-
 #include <termios.h>
 #include <unistd.h>
 
@@ -7,6 +5,7 @@
 #include <csignal>
 
 #include "common/os_error.h"
+#include "desktop/headless/key_input.h"
 
 namespace dovetun {
 namespace {

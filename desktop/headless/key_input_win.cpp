@@ -1,8 +1,7 @@
-#include "desktop/headless/key_input.h"
-
 #include <windows.h>
 
 #include "common/os_error.h"
+#include "desktop/headless/key_input.h"
 
 namespace dovetun {
 namespace {

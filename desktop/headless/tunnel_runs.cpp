@@ -8,6 +8,8 @@
 
 #include "client/client.h"
 #include "common/log.h"
+#include "desktop/service/first_dial_retry.h"
+#include "desktop/service/wait_clock.h"
 #include "desktop/store/config_manager.h"
 
 namespace dovetun {
@@ -39,7 +41,10 @@ void runOne(ProxyConfig config, ContextPtr runContext, std::shared_ptr<Outcome> 
         .proxyPort = config.ProxyPort,
         .auth = std::move(*auth),
     });
-    result = client.Start(runContext);
+    // As the window's auto-connect does once the network has come: at boot the service may
+    // start before names and routes work, or before a server of the same machine listens.
+    FirstDialRetry retry(SteadyWaitClock(), runContext);
+    result = client.Start(runContext, &retry);
   }
   std::lock_guard lock(outcome->mu);
   // An error that follows a cancel is the cancel's doing, not a failure of the run.

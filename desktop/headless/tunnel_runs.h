@@ -10,7 +10,9 @@
 namespace dovetun {
 
 // Runs each configuration with a tunnel client of its own, each on a thread, until stop ends or
-// every run has failed. Writes "starting <name> (<id>) ..." as each run begins and
+// every run has failed. A first dial of the server that fails at the network level (no route,
+// name not resolved, refused) is made again after 1 s, then after pauses that double, for up to
+// two minutes. Writes "starting <name> (<id>) ..." as each run begins and
 // "<name> (<id>) failed: <error>" when one fails (a key that cannot be decrypted fails its run
 // at once); the other runs go on, and a failed run is not started again. Writes nothing to the
 // configuration file. Succeeds once stop has ended: the runs are then cancelled and waited for a

@@ -46,6 +46,15 @@ class TunnelsRunTest : public ::testing::Test {
     return added.out.substr(0, 16);
   }
 
+  // Adds a tcp configuration with no key against a server that may not listen yet.
+  void addAt(const std::string& name, const std::string& serverAddr, unsigned short tunnelPort) {
+    TunnelsProgram::Ended added =
+        RunToEnd(home, {"add", "--name", name, "--server-addr", serverAddr, "--tunnel-addr",
+                        std::to_string(tunnelPort), "--local-addr", "127.0.0.1:1", "--subdomain",
+                        name, "--proto", "tcp"});
+    EXPECT_EQ(added.status, 0) << added.err;
+  }
+
   // Every line of a run's standard error is a log line, or the program's own last word.
   static void expectLogLines(const std::string& err) {
     std::istringstream lines(err);
@@ -123,27 +132,41 @@ TEST_F(TunnelsRunTest, WithoutNamesRunsTheFlaggedOnesAndEndsWithStatus0OnSigint)
 TEST_F(TunnelsRunTest, EveryRunFailingEndsTheProgramWithTheErrors) {
   RelayServer refusing(RelayOptions{.replyType = 3});
   add("refused", refusing, "127.0.0.1:1", "");
-  add("unreachable", refusing, "127.0.0.1:1", "");
-  ASSERT_EQ(RunToEnd(home, {"edit", "unreachable", "--server-addr",
-                            "127.0.0.1:" + std::to_string(UnusedPort())})
-                .status,
-            0);
+  add("malformed", refusing, "127.0.0.1:1", "");
+  ASSERT_EQ(RunToEnd(home, {"edit", "malformed", "--server-addr", "127.0.0.1"}).status, 0);
 
   TunnelsProgram::Ended one = RunToEnd(home, {"run", "refused"});
   EXPECT_EQ(one.status, 1);
   EXPECT_TRUE(one.err.ends_with("dovetun-tunnels: refused: server rejected registration\n"))
       << one.err;
 
-  TunnelsProgram::Ended both = RunToEnd(home, {"run", "refused", "unreachable"});
+  TunnelsProgram::Ended both = RunToEnd(home, {"run", "refused", "malformed"});
   EXPECT_EQ(both.status, 1);
   EXPECT_NE(both.err.find("dovetun-tunnels: every run failed: "), std::string::npos) << both.err;
   EXPECT_NE(both.err.find("refused: server rejected registration"), std::string::npos);
-  EXPECT_NE(both.err.find("unreachable: "), std::string::npos);
+  EXPECT_NE(both.err.find("malformed: "), std::string::npos);
   expectLogLines(both.err);
 
   TunnelsProgram::Ended unknown = RunToEnd(home, {"run", "refused", "nope"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("no configuration has the name or id \"nope\""), std::string::npos);
+}
+
+// At boot the service may start before its server listens: the first dial is made again.
+TEST_F(TunnelsRunTest, AServerThatListensLaterIsReached) {
+  const unsigned short controlPort = UnusedPort();
+  const unsigned short tunnelPort = UnusedPort();
+  addAt("late", "127.0.0.1:" + std::to_string(controlPort), tunnelPort);
+  TunnelsProgram program(home, {"run", "late"});
+  ASSERT_TRUE(WaitFor([&] { return program.Err().find("starting late") != std::string::npos; }));
+
+  RelayServer late(RelayOptions{.controlPort = controlPort, .tunnelPort = tunnelPort});
+  EXPECT_EQ(late.WaitRegistration(std::chrono::seconds(15)), "|late|tcp|") << program.Err();
+  program.Signal(SIGTERM);
+  std::optional<TunnelsProgram::Ended> ended = program.Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, 0) << ended->err;
+  EXPECT_EQ(ended->err.find("failed"), std::string::npos) << ended->err;
 }
 
 }  // namespace
