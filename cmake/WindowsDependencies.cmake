@@ -32,3 +32,29 @@ if(DOVETUN_BUILD_TESTS)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
   include(GoogleTest)
 endif()
+
+# The WebView2 SDK for the window: the folder of the unpacked NuGet package Microsoft.Web.WebView2
+# (scripts/fetch-webview2-sdk.sh makes one). Without it everything else is built and the program
+# says that it has no window.
+set(DOVETUN_WEBVIEW2_SDK_DIR "" CACHE PATH
+    "The unpacked Microsoft.Web.WebView2 NuGet package (holding build/native/include/WebView2.h)")
+set(DOVETUN_WEBVIEW2_MISSING "")
+if(NOT DOVETUN_WEBVIEW2_SDK_DIR)
+  set(DOVETUN_WEBVIEW2_MISSING "DOVETUN_WEBVIEW2_SDK_DIR is not set")
+elseif(NOT EXISTS ${DOVETUN_WEBVIEW2_SDK_DIR}/build/native/include/WebView2.h)
+  set(DOVETUN_WEBVIEW2_MISSING "${DOVETUN_WEBVIEW2_SDK_DIR} holds no build/native/include/WebView2.h")
+elseif(NOT EXISTS ${DOVETUN_WEBVIEW2_SDK_DIR}/build/native/x64/WebView2Loader.dll)
+  set(DOVETUN_WEBVIEW2_MISSING "${DOVETUN_WEBVIEW2_SDK_DIR} holds no build/native/x64/WebView2Loader.dll")
+endif()
+if(DOVETUN_WEBVIEW2_MISSING)
+  message(WARNING "The program is built without its window (no WebView2 SDK: "
+                  "${DOVETUN_WEBVIEW2_MISSING}); run scripts/fetch-webview2-sdk.sh and pass its "
+                  "folder as -DDOVETUN_WEBVIEW2_SDK_DIR")
+else()
+  message(STATUS "WebView2 SDK: ${DOVETUN_WEBVIEW2_SDK_DIR}")
+  add_library(webview2_sdk INTERFACE)
+  target_include_directories(webview2_sdk SYSTEM INTERFACE
+    ${DOVETUN_WEBVIEW2_SDK_DIR}/build/native/include ${PROJECT_SOURCE_DIR}/cmake/webview2/shim)
+  # The loader is loaded at run time from beside the executable (its static library is MSVC's).
+  set(DOVETUN_WEBVIEW2_LOADER ${DOVETUN_WEBVIEW2_SDK_DIR}/build/native/x64/WebView2Loader.dll)
+endif()

@@ -1,11 +1,23 @@
+// The Windows window shell: the WebView2 runtime is checked (and installed on request) before
+// anything is shown, then the window runs with the installed runtime's web view.
+#include "desktop/window/webview2_loader_win.h"
+#include "desktop/window/webview2_runtime_win.h"
+#include "desktop/window/webview_window_win.h"
 #include "desktop/window/window.h"
 
 namespace dovetun {
 
-// The Windows window shell hosts a WebView2 web view, whose SDK this build does not have; the
-// program therefore reports that it has no window instead of starting one.
-Result<> RunWindow(const WindowSettings&, const PageFiles&, StartupHook, const PageBridge&) {
-  return Fail("the window is not available on Windows in this build (it needs the WebView2 SDK)");
+Result<> RunWindow(const WindowSettings& settings, const PageFiles& files, StartupHook startup,
+                   const PageBridge& bridge) {
+  auto loader = WebView2Loader::Load();
+  if (!loader) return Fail(loader.error());
+  DOVETUN_TRY(EnsureWebViewRuntime(*loader, DefaultInstallerSource()));
+  return RunWebViewWindow(
+      settings, files, std::move(startup), bridge,
+      [loader = *loader](const std::wstring& userDataFolder,
+                         ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+        return loader.CreateEnvironment(userDataFolder, done);
+      });
 }
 
 }  // namespace dovetun

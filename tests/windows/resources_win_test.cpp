@@ -143,39 +143,5 @@ TEST_F(ProgramResources, ManifestDeclaresVersionSystemsDpiPrivilegesAndControls)
   for (const char* text : expected) EXPECT_NE(manifest.find(text), std::string::npos) << text;
 }
 
-TEST(ProgramTest, ReportsThatItHasNoWindowAndFails) {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdError = writeEnd;
-  startup.hStdOutput = writeEnd;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  PROCESS_INFORMATION process{};
-  std::wstring commandLine = L"\"" + programPath() + L"\"";
-  ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                             nullptr, &startup, &process))
-      << GetLastError();
-  CloseHandle(writeEnd);
-  std::string output;
-  char buffer[4096];
-  DWORD count = 0;
-  while (ReadFile(readEnd, buffer, sizeof buffer, &count, nullptr) && count > 0) {
-    output.append(buffer, count);
-  }
-  CloseHandle(readEnd);
-  ASSERT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
-  DWORD exitCode = 0;
-  GetExitCodeProcess(process.hProcess, &exitCode);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  EXPECT_NE(exitCode, 0u);
-  EXPECT_NE(output.find("the window is not available on Windows in this build"), std::string::npos)
-      << output;
-}
-
 }  // namespace
 }  // namespace dovetun

@@ -1,0 +1,220 @@
+#include "desktop/window/runtime_installer_win.h"
+
+#include <softpub.h>
+#include <wincrypt.h>
+#include <winhttp.h>
+#include <wintrust.h>
+
+#include <array>
+#include <string_view>
+
+#include "common/os_error.h"
+#include "desktop/window/com_win.h"
+
+namespace dovetun {
+
+namespace {
+
+constexpr const wchar_t* kInstallerAddress = L"https://go.microsoft.com/fwlink/p/?LinkId=2124703";
+constexpr const wchar_t* kTestAddressVariable = L"DOVETUN_TEST_WEBVIEW2_INSTALLER_URL";
+constexpr std::array<std::wstring_view, 3> kLoopbackPrefixes = {
+    L"http://127.0.0.1:", L"http://[::1]:", L"http://localhost:"};
+constexpr const wchar_t* kMicrosoftOrganization = L"Microsoft Corporation";
+
+Error lastError(std::string_view what) { return OsError(what, static_cast<int>(GetLastError())); }
+
+// WinHTTP's own errors (12000 to 12999) have their texts in winhttp.dll, not in the system's
+// table.
+Error httpError(std::string_view what) {
+  DWORD code = GetLastError();
+  if (code >= 12000 && code < 13000) {
+    wchar_t* buffer = nullptr;
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  GetModuleHandleW(L"winhttp.dll"), code, 0,
+                                  reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring message(buffer != nullptr ? buffer : L"", length);
+    LocalFree(buffer);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) {
+      message.pop_back();
+    }
+    if (message.empty()) message = L"WinHTTP error " + std::to_wstring(code);
+    return Error(std::string(what) + ": " + Narrow(message),
+                 std::error_code(static_cast<int>(code), std::system_category()));
+  }
+  return OsError(what, static_cast<int>(code));
+}
+
+// Closes a WinHTTP handle when it goes.
+struct HttpHandle {
+  HINTERNET handle = nullptr;
+  ~HttpHandle() {
+    if (handle != nullptr) WinHttpCloseHandle(handle);
+  }
+};
+
+Result<> download(const std::wstring& url, HANDLE file) {
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return Fail(httpError("bad address"));
+  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+
+  HttpHandle session{WinHttpOpen(L"dovetun-client", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)};
+  if (session.handle == nullptr) return Fail(httpError("cannot start WinHTTP"));
+  HttpHandle connection{WinHttpConnect(session.handle, host.c_str(), parts.nPort, 0)};
+  if (connection.handle == nullptr) return Fail(httpError("cannot connect"));
+  DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+  HttpHandle request{WinHttpOpenRequest(connection.handle, L"GET", path.c_str(), nullptr,
+                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags)};
+  if (request.handle == nullptr) return Fail(httpError("cannot make the request"));
+  if (!WinHttpSendRequest(request.handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                          0, 0, 0) ||
+      !WinHttpReceiveResponse(request.handle, nullptr)) {
+    return Fail(httpError("no answer"));
+  }
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return Fail(httpError("no status in the answer"));
+  }
+  if (status != 200) return Fail("the server answered with status " + std::to_string(status));
+
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    DWORD received = 0;
+    if (!WinHttpReadData(request.handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                         &received)) {
+      return Fail(httpError("the download broke off"));
+    }
+    if (received == 0) return {};
+    DWORD written = 0;
+    if (!WriteFile(file, buffer.data(), received, &written, nullptr) || written != received) {
+      return Fail(lastError("cannot write the installer"));
+    }
+  }
+}
+
+Result<DWORD> runAndWait(const std::wstring& path) {
+  std::wstring commandLine = L"\"" + path + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &process)) {
+    return Fail(lastError("cannot run the WebView2 runtime installer"));
+  }
+  CloseHandle(process.hThread);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD exitCode = 0;
+  GetExitCodeProcess(process.hProcess, &exitCode);
+  CloseHandle(process.hProcess);
+  return exitCode;
+}
+
+}  // namespace
+
+InstallerSource DefaultInstallerSource() {
+  InstallerSource source{kInstallerAddress, std::filesystem::temp_directory_path()};
+  wchar_t value[512];
+  DWORD length = GetEnvironmentVariableW(kTestAddressVariable, value, std::size(value));
+  if (length > 0 && length < std::size(value)) {
+    std::wstring_view address(value, length);
+    for (std::wstring_view prefix : kLoopbackPrefixes) {
+      if (address.starts_with(prefix)) source.url = address;
+    }
+  }
+  return source;
+}
+
+Result<> CheckMicrosoftSignature(HANDLE file, const std::wstring& path) {
+  WINTRUST_FILE_INFO fileInfo{};
+  fileInfo.cbStruct = sizeof fileInfo;
+  fileInfo.pcwszFilePath = path.c_str();
+  fileInfo.hFile = file;
+  WINTRUST_DATA trust{};
+  trust.cbStruct = sizeof trust;
+  trust.dwUIChoice = WTD_UI_NONE;
+  trust.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
+  trust.dwUnionChoice = WTD_CHOICE_FILE;
+  trust.pFile = &fileInfo;
+  trust.dwStateAction = WTD_STATEACTION_VERIFY;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &trust);
+
+  Result<> verdict;
+  if (status != ERROR_SUCCESS) {
+    verdict = Fail(HresultError("no valid signature", static_cast<HRESULT>(status)));
+  } else {
+    // The signer must be Microsoft: its certificate names Microsoft Corporation as its
+    // organisation, and its chain ends in one of Microsoft's own roots.
+    CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(trust.hWVTStateData);
+    CRYPT_PROVIDER_SGNR* signer =
+        provider != nullptr ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
+    if (signer == nullptr || signer->csCertChain == 0 || signer->pChainContext == nullptr) {
+      verdict = Fail("the signer cannot be read");
+    } else {
+      wchar_t organization[256] = L"";
+      CertGetNameStringW(signer->pasCertChain[0].pCert, CERT_NAME_ATTR_TYPE, 0,
+                         const_cast<char*>(szOID_ORGANIZATION_NAME), organization,
+                         std::size(organization));
+      CERT_CHAIN_POLICY_PARA policy{};
+      policy.cbSize = sizeof policy;
+      CERT_CHAIN_POLICY_STATUS policyStatus{};
+      policyStatus.cbSize = sizeof policyStatus;
+      if (std::wstring_view(organization) != kMicrosoftOrganization) {
+        verdict = Fail("signed by " + Narrow(organization) + ", not by Microsoft");
+      } else if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_MICROSOFT_ROOT,
+                                                   signer->pChainContext, &policy, &policyStatus) ||
+                 policyStatus.dwError != ERROR_SUCCESS) {
+        verdict = Fail("the signature does not chain to a Microsoft root");
+      }
+    }
+  }
+  trust.dwStateAction = WTD_STATEACTION_CLOSE;
+  WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &trust);
+  return verdict;
+}
+
+Result<> InstallRuntime(const InstallerSource& source) {
+  std::wstring path = (source.folder / (L"dovetun-webview2-setup-" +
+                                        std::to_wstring(GetCurrentProcessId()) + L".exe"))
+                          .wstring();
+  // Nobody else may write or replace the file between the check and the run; it is deleted once
+  // closed, whatever happens.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return Fail(Error::Wrap("cannot download the WebView2 runtime installer",
+                            lastError("cannot create " + Narrow(path))));
+  }
+  auto removeFile = [&] {
+    CloseHandle(file);
+    DeleteFileW(path.c_str());
+  };
+  if (auto fetched = download(source.url, file); !fetched) {
+    removeFile();
+    return Fail(Error::Wrap("cannot download the WebView2 runtime installer", fetched.error()));
+  }
+  FlushFileBuffers(file);
+  if (auto signature = CheckMicrosoftSignature(file, path); !signature) {
+    removeFile();
+    return Fail(Error::Wrap("the downloaded WebView2 runtime installer failed its signature check",
+                            signature.error()));
+  }
+  auto exitCode = runAndWait(path);
+  removeFile();
+  if (!exitCode) return Fail(exitCode.error());
+  if (*exitCode != 0) {
+    return Fail("the WebView2 runtime installer ended with status " + std::to_string(*exitCode));
+  }
+  return {};
+}
+
+}  // namespace dovetun

@@ -1,0 +1,37 @@
+#pragma once
+
+// Downloading and running Microsoft's bootstrap installer for the WebView2 runtime. Downloaded
+// code runs only after its Authenticode signature has been checked and found to be Microsoft's.
+// Windows-only.
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/error.h"
+
+namespace dovetun {
+
+struct InstallerSource {
+  std::wstring url;              // where the installer is downloaded from
+  std::filesystem::path folder;  // where it is kept while it runs
+};
+
+// Returns Microsoft's address of the bootstrap installer over HTTPS and the user's temporary
+// folder. For tests, the environment variable DOVETUN_TEST_WEBVIEW2_INSTALLER_URL replaces the
+// address, but only with one on this machine (http://127.0.0.1:..., http://[::1]:... or
+// http://localhost:...).
+InstallerSource DefaultInstallerSource();
+
+// Checks that the file open as file (at path) carries a valid Authenticode signature that chains
+// to a trusted root and whose signer is Microsoft. Fails with the reason otherwise.
+Result<> CheckMicrosoftSignature(HANDLE file, const std::wstring& path);
+
+// Downloads the installer from source.url into source.folder, checks its signature with
+// CheckMicrosoftSignature, runs it, waits for it and deletes it. Fails, leaving no file behind,
+// with "cannot download the WebView2 runtime installer: <reason>", "the downloaded WebView2
+// runtime installer failed its signature check: <reason>", or when the installer cannot be run or
+// ends with a non-zero status.
+Result<> InstallRuntime(const InstallerSource& source);
+
+}  // namespace dovetun

@@ -1,0 +1,295 @@
+// The window shell on Win32 with a WebView2 web view: one window holding one web view, which shows
+// the page served from memory (page_host_win.cpp).
+#include "desktop/window/webview_window_win.h"
+
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <cstdio>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "desktop/window/com_win.h"
+#include "desktop/window/page_host_win.h"
+
+namespace dovetun {
+
+namespace {
+
+constexpr const wchar_t* kWindowClass = L"DovetunClientWindow";
+constexpr int kIconResource = 1;
+constexpr int kDefaultDpi = 96;
+
+// What the window procedure and the web view's handlers need; lives until the process ends.
+struct Shell {
+  StartupHook startup;
+  const PageFiles* files = nullptr;
+  const PageBridge* bridge = nullptr;
+  HWND window = nullptr;
+  ComRef<ICoreWebView2Environment> environment;
+  ComRef<ICoreWebView2Controller> controller;
+  ComRef<ICoreWebView2> view;
+  std::optional<Error> startFailure;  // why the shell could not start; ends the loop
+  bool shown = false;
+};
+
+void failStart(Shell& shell, Error error) {
+  if (!shell.startFailure) shell.startFailure = std::move(error);
+  PostQuitMessage(1);
+}
+
+UINT dpiOf(HWND window) {
+  // GetDpiForWindow exists from Windows 10 (1607) on; older systems have one DPI for all.
+  using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
+  static auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (getDpiForWindow != nullptr) {
+    UINT dpi = getDpiForWindow(window);
+    if (dpi != 0) return dpi;
+  }
+  HDC screen = GetDC(nullptr);
+  int dpi = GetDeviceCaps(screen, LOGPIXELSX);
+  ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : kDefaultDpi;
+}
+
+// Sizes the window to settings' device-independent size at its monitor's DPI and centres it on
+// that monitor's work area.
+void placeWindow(HWND window, const WindowSettings& settings) {
+  UINT dpi = dpiOf(window);
+  int width = MulDiv(settings.width, static_cast<int>(dpi), kDefaultDpi);
+  int height = MulDiv(settings.height, static_cast<int>(dpi), kDefaultDpi);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor);
+  const RECT& work = monitor.rcWork;
+  int x = work.left + ((work.right - work.left) - width) / 2;
+  int y = work.top + ((work.bottom - work.top) - height) / 2;
+  SetWindowPos(window, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void fitViewToWindow(Shell& shell) {
+  if (!shell.controller) return;
+  RECT bounds{};
+  GetClientRect(shell.window, &bounds);
+  shell.controller->put_Bounds(bounds);
+}
+
+[[noreturn]] void browserCrashed(Shell& shell) {
+  std::fprintf(stderr, "%s\n", Narrow(kBrowserCrashText).c_str());
+  std::fflush(stderr);
+  MessageBoxW(shell.window, kBrowserCrashText, nullptr, MB_OK | MB_ICONERROR);
+  ExitProcess(1);
+}
+
+LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto* shell = reinterpret_cast<Shell*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  switch (message) {
+    case WM_SIZE:
+      if (shell != nullptr) fitViewToWindow(*shell);
+      return 0;
+    case WM_DPICHANGED: {
+      const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+      SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_CLOSE:
+      // The run ends here; the window and the web view stay until the process ends.
+      ShowWindow(window, SW_HIDE);
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcW(window, message, wParam, lParam);
+  }
+}
+
+Result<HWND> createWindow(Shell& shell, const WindowSettings& settings) {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof windowClass;
+  windowClass.style = CS_HREDRAW | CS_VREDRAW;
+  windowClass.lpfnWndProc = windowProc;
+  windowClass.hInstance = instance;
+  windowClass.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(kIconResource));
+  windowClass.hIconSm = static_cast<HICON>(
+      LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
+                 GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+  windowClass.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+  windowClass.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+  windowClass.lpszClassName = kWindowClass;
+  if (!RegisterClassExW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return Fail(OsError("cannot register the window class", static_cast<int>(GetLastError())));
+  }
+  HWND window = CreateWindowExW(0, kWindowClass, Widen(settings.title).c_str(), WS_OVERLAPPEDWINDOW,
+                                CW_USEDEFAULT, CW_USEDEFAULT, settings.width, settings.height,
+                                nullptr, nullptr, instance, nullptr);
+  if (window == nullptr) {
+    return Fail(OsError("cannot create the window", static_cast<int>(GetLastError())));
+  }
+  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&shell));
+  placeWindow(window, settings);
+  return window;
+}
+
+// Turns off what belongs to a browser rather than to our page; the page's own alert and confirm
+// stay.
+Result<> configureView(ICoreWebView2* view) {
+  ComRef<ICoreWebView2Settings> settings;
+  HRESULT result = view->get_Settings(settings.Put());
+  if (FAILED(result)) return Fail(HresultError("cannot read the web view's settings", result));
+  for (HRESULT step : {
+           settings->put_AreDefaultContextMenusEnabled(FALSE),
+           settings->put_AreDevToolsEnabled(FALSE),
+           settings->put_IsStatusBarEnabled(FALSE),
+           settings->put_IsZoomControlEnabled(FALSE),
+           settings->put_AreDefaultScriptDialogsEnabled(TRUE),
+           settings->put_IsWebMessageEnabled(TRUE),
+           settings->put_IsScriptEnabled(TRUE),
+       }) {
+    if (FAILED(step)) return Fail(HresultError("cannot set the web view's settings", step));
+  }
+  // Every runtime we accept has the third settings interface.
+  auto keys = settings.Query<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3);
+  if (!keys) return Fail("cannot turn off the browser's shortcut keys: the runtime is too old");
+  result = keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+  if (FAILED(result))
+    return Fail(HresultError("cannot turn off the browser's shortcut keys", result));
+  return {};
+}
+
+Result<> watchView(Shell& shell) {
+  EventRegistrationToken token;
+  auto completed = MakeHandler<ICoreWebView2NavigationCompletedEventHandler>(
+      IID_ICoreWebView2NavigationCompletedEventHandler,
+      [&shell](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+        if (!shell.shown) {
+          shell.shown = true;
+          ShowWindow(shell.window, SW_SHOWNORMAL);
+          SetForegroundWindow(shell.window);
+        }
+        return S_OK;
+      });
+  HRESULT result = shell.view->add_NavigationCompleted(completed.get(), &token);
+  if (FAILED(result)) return Fail(HresultError("cannot watch the page's loading", result));
+
+  auto failed = MakeHandler<ICoreWebView2ProcessFailedEventHandler>(
+      IID_ICoreWebView2ProcessFailedEventHandler,
+      [&shell](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+        COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+        if (SUCCEEDED(args->get_ProcessFailedKind(&kind)) &&
+            (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
+             kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)) {
+          browserCrashed(shell);
+        }
+        return S_OK;
+      });
+  result = shell.view->add_ProcessFailed(failed.get(), &token);
+  if (FAILED(result)) return Fail(HresultError("cannot watch the browser process", result));
+  return {};
+}
+
+void navigateToStartPage(Shell& shell) {
+  HRESULT result = shell.view->Navigate(kStartPage);
+  if (FAILED(result)) {
+    failStart(shell, HresultError("cannot load the page", result));
+    return;
+  }
+  // The navigation has begun: the hook runs while the page loads.
+  std::thread([hook = std::move(shell.startup)] { hook(Context::Background()); }).detach();
+}
+
+Result<> setUpView(Shell& shell, ICoreWebView2Controller* controller) {
+  shell.controller = ComRef<ICoreWebView2Controller>(controller);
+  HRESULT result = controller->get_CoreWebView2(shell.view.Put());
+  if (FAILED(result)) return Fail(HresultError("cannot reach the web view", result));
+  if (auto colored =
+          shell.controller.Query<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2)) {
+    colored->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{255, 255, 255, 255});
+  }
+  fitViewToWindow(shell);
+  DOVETUN_TRY(configureView(shell.view.get()));
+  DOVETUN_TRY(watchView(shell));
+  DOVETUN_TRY(KeepViewOnPage(shell.view.get()));
+  DOVETUN_TRY(ServePageFiles(shell.view.get(), shell.environment.get(), *shell.files));
+  return ConnectPageBridge(shell.view.get(), *shell.bridge, [&shell](Result<> added) {
+    if (!added) {
+      failStart(shell, added.error());
+      return;
+    }
+    navigateToStartPage(shell);
+  });
+}
+
+HRESULT environmentCreated(Shell& shell, HRESULT error, ICoreWebView2Environment* environment) {
+  if (FAILED(error) || environment == nullptr) {
+    failStart(shell, HresultError("cannot start the web view's browser", error));
+    return S_OK;
+  }
+  shell.environment = ComRef<ICoreWebView2Environment>(environment);
+  auto created = MakeHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+      IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+      [&shell](HRESULT error, ICoreWebView2Controller* controller) {
+        if (FAILED(error) || controller == nullptr) {
+          failStart(shell, HresultError("cannot create the web view", error));
+          return S_OK;
+        }
+        if (auto setUp = setUpView(shell, controller); !setUp) failStart(shell, setUp.error());
+        return S_OK;
+      });
+  HRESULT result = environment->CreateCoreWebView2Controller(shell.window, created.get());
+  if (FAILED(result)) failStart(shell, HresultError("cannot create the web view", result));
+  return S_OK;
+}
+
+}  // namespace
+
+Result<std::wstring> WebViewDataFolder() {
+  PWSTR local = nullptr;
+  HRESULT result = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local);
+  if (FAILED(result)) {
+    CoTaskMemFree(local);
+    return Fail(HresultError("cannot find the local application data folder", result));
+  }
+  return TakeCoText(local) + L"\\dovetun-client\\WebView2";
+}
+
+Result<> RunWebViewWindow(const WindowSettings& settings, const PageFiles& files,
+                          StartupHook startup, const PageBridge& bridge,
+                          const CreateEnvironment& createEnvironment) {
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(com)) return Fail(HresultError("cannot start COM on the window's thread", com));
+  auto dataFolder = WebViewDataFolder();
+  if (!dataFolder) return Fail(dataFolder.error());
+
+  auto* shell = new Shell;  // lives until the process ends, like the window
+  shell->startup = std::move(startup);
+  shell->files = &files;
+  shell->bridge = &bridge;
+  auto window = createWindow(*shell, settings);
+  if (!window) return Fail(window.error());
+  shell->window = *window;
+
+  auto created = MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+      [shell](HRESULT error, ICoreWebView2Environment* environment) {
+        return environmentCreated(*shell, error, environment);
+      });
+  HRESULT result = createEnvironment(*dataFolder, created.get());
+  if (FAILED(result)) return Fail(HresultError("cannot start the web view's browser", result));
+
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  if (shell->startFailure) {
+    DestroyWindow(shell->window);
+    return Fail(*shell->startFailure);
+  }
+  return {};
+}
+
+}  // namespace dovetun

@@ -1,0 +1,40 @@
+#pragma once
+
+// The Windows window shell over a web view environment given from outside: the one seam between
+// the shell's own logic and the WebView2 runtime. Windows-only.
+#include <WebView2.h>
+
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "desktop/window/page_bridge.h"
+#include "desktop/window/page_files.h"
+#include "desktop/window/window.h"
+
+namespace dovetun {
+
+// Begins creating the web view environment whose browser keeps its data in userDataFolder, and
+// calls done on the calling thread (from its message loop) with the environment or the failure.
+// Returns a failed HRESULT when the creation cannot begin.
+using CreateEnvironment =
+    std::function<HRESULT(const std::wstring& userDataFolder,
+                          ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done)>;
+
+// The text of the box shown when the browser process ends unexpectedly.
+inline constexpr const wchar_t* kBrowserCrashText =
+    L"The WebView2 process crashed and the application needs to be restarted.";
+
+// Returns the web view's data folder: "dovetun-client\WebView2" under the user's local
+// application data. Fails when the system names no such folder.
+Result<std::wstring> WebViewDataFolder();
+
+// RunWindow (window.h) with the web view environment from createEnvironment: the window, hidden
+// and centred, then the web view in it, then the navigation to the start page. If the browser
+// process ends unexpectedly, shows kBrowserCrashText in an error box and ends the process with
+// status 1. Fails when the window or the web view cannot be created.
+Result<> RunWebViewWindow(const WindowSettings& settings, const PageFiles& files,
+                          StartupHook startup, const PageBridge& bridge,
+                          const CreateEnvironment& createEnvironment);
+
+}  // namespace dovetun

@@ -1,0 +1,131 @@
+#pragma once
+
+// Runs a program as a child process for the tests: its output collected, its environment
+// extended, and its windows inspected while it runs. Windows-only.
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace dovetun::testing {
+
+// A Unix path of the build reaches its file through wine's Z: drive.
+inline std::wstring WindowsPath(std::string path) {
+  if (path.starts_with('/')) path = "Z:" + path;
+  std::wstring wide(path.begin(), path.end());
+  for (wchar_t& c : wide) {
+    if (c == L'/') c = L'\\';
+  }
+  return wide;
+}
+
+// The top-level windows of one process (hidden ones too), with their class and title.
+struct WindowInfo {
+  HWND handle;
+  std::wstring className;
+  std::wstring title;
+};
+
+inline std::vector<WindowInfo> WindowsOfProcess(DWORD processId) {
+  struct Search {
+    DWORD processId;
+    std::vector<WindowInfo> found;
+  } search{processId, {}};
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto* search = reinterpret_cast<Search*>(data);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner != search->processId) return TRUE;
+        wchar_t className[256] = L"";
+        wchar_t title[512] = L"";
+        GetClassNameW(window, className, 256);
+        GetWindowTextW(window, title, 512);
+        search->found.push_back({window, className, title});
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// Returns the text shown in a message box.
+inline std::wstring MessageBoxText(HWND box) {
+  wchar_t text[1024] = L"";
+  GetDlgItemTextW(box, 0xFFFF, text, 1024);  // the static control holding the message
+  return text;
+}
+
+struct ChildResult {
+  DWORD exitCode = 0;
+  std::string output;  // standard output and standard error together
+  bool timedOut = false;
+};
+
+// Runs commandLine with extraEnvironment ("NAME=value") added to this process's environment,
+// calling watch with the process id every 100 ms while it runs (watch returns false to stop
+// being called). Kills the child after timeoutMs.
+inline ChildResult RunChild(std::wstring commandLine,
+                            const std::vector<std::wstring>& extraEnvironment,
+                            const std::function<bool(DWORD processId)>& watch, DWORD timeoutMs) {
+  ChildResult result;
+  std::wstring environment;
+  wchar_t* own = GetEnvironmentStringsW();
+  for (const wchar_t* entry = own; *entry != L'\0'; entry += wcslen(entry) + 1) {
+    environment.append(entry).push_back(L'\0');
+  }
+  FreeEnvironmentStringsW(own);
+  for (const std::wstring& entry : extraEnvironment) environment.append(entry).push_back(L'\0');
+  environment.push_back(L'\0');
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return result;
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = writeEnd;
+  startup.hStdOutput = writeEnd;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup,
+                      &process)) {
+    result.output = "cannot start the child: error " + std::to_string(GetLastError());
+    result.exitCode = static_cast<DWORD>(-1);
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+    return result;
+  }
+  CloseHandle(writeEnd);
+  std::thread reader([&] {
+    char buffer[4096];
+    DWORD count = 0;
+    while (ReadFile(readEnd, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+      result.output.append(buffer, count);
+    }
+  });
+  bool watching = true;
+  DWORD waited = 0;
+  while (WaitForSingleObject(process.hProcess, 100) == WAIT_TIMEOUT) {
+    waited += 100;
+    if (watching) watching = watch(process.dwProcessId);
+    if (waited >= timeoutMs) {
+      result.timedOut = true;
+      TerminateProcess(process.hProcess, 99);
+      WaitForSingleObject(process.hProcess, INFINITE);
+      break;
+    }
+  }
+  reader.join();
+  CloseHandle(readEnd);
+  GetExitCodeProcess(process.hProcess, &result.exitCode);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return result;
+}
+
+}  // namespace dovetun::testing

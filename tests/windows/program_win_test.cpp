@@ -1,0 +1,108 @@
+// The program as built, run under the system's own WebView2 loader. Wine has no WebView2 runtime,
+// so these runs take the path of a machine without it.
+#include <gtest/gtest.h>
+#include <winsock2.h>  // brings windows.h, which must not come before it
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/windows/child_process.h"
+
+namespace dovetun {
+namespace {
+
+using testing::ChildResult;
+using testing::RunChild;
+using testing::WindowsOfProcess;
+
+std::wstring programCommand() { return L"\"" + testing::WindowsPath(DOVETUN_PROGRAM_PATH) + L"\""; }
+
+#ifdef DOVETUN_HAVE_WINDOW
+
+constexpr DWORD kTimeoutMs = 60000;
+
+// A loopback port on which nothing listens.
+int closedPort() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int length = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  closesocket(probe);
+  return ntohs(address.sin_port);
+}
+
+struct MissingRuntimeCase {
+  const char* name;
+  int answer;             // the button pressed in the "Missing Requirements" box
+  const char* errorText;  // what the fatal error starts with
+};
+
+class MissingRuntime : public ::testing::TestWithParam<MissingRuntimeCase> {};
+
+TEST_P(MissingRuntime, AsksThenEndsWithTheFatalErrorAndNoWindow) {
+  const MissingRuntimeCase& c = GetParam();
+  std::filesystem::path temp = std::filesystem::temp_directory_path() /
+                               ("dovetun-program-test-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::remove_all(temp);
+  std::filesystem::create_directories(temp);
+  std::vector<std::wstring> environment = {
+      L"TMP=" + temp.wstring(), L"TEMP=" + temp.wstring(),
+      L"DOVETUN_TEST_WEBVIEW2_INSTALLER_URL=http://127.0.0.1:" + std::to_wstring(closedPort()) +
+          L"/setup.exe"};
+
+  std::wstring boxText;
+  bool mainWindowSeen = false;
+  ChildResult run = RunChild(
+      programCommand(), environment,
+      [&](DWORD processId) {
+        for (const auto& window : WindowsOfProcess(processId)) {
+          if (window.title == L"Dovetun Client") mainWindowSeen = true;
+          if (window.className == L"#32770" && window.title == L"Missing Requirements") {
+            boxText = testing::MessageBoxText(window.handle);
+            PostMessageW(window.handle, WM_COMMAND, MAKEWPARAM(c.answer, BN_CLICKED), 0);
+            return false;
+          }
+        }
+        return true;
+      },
+      kTimeoutMs);
+
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_NE(boxText.find(L"WebView2"), std::wstring::npos);
+  EXPECT_NE(run.exitCode, 0u);
+  EXPECT_NE(run.output.find(c.errorText), std::string::npos) << run.output;
+  EXPECT_FALSE(mainWindowSeen);
+  // Whatever was downloaded is gone.
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+  std::filesystem::remove_all(temp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, MissingRuntime,
+    ::testing::Values(MissingRuntimeCase{"Cancel", IDCANCEL, "WebView2 runtime not installed"},
+                      MissingRuntimeCase{"OkButTheDownloadFails", IDOK,
+                                         "cannot download the WebView2 runtime installer: "}),
+    [](const auto& info) { return info.param.name; });
+
+#else
+
+TEST(ProgramTest, ReportsThatItHasNoWindowAndFails) {
+  ChildResult run = RunChild(
+      programCommand(), {}, [](DWORD) { return false; }, 30000);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_NE(run.exitCode, 0u);
+  EXPECT_NE(run.output.find("the window is not available on Windows in this build"),
+            std::string::npos)
+      << run.output;
+}
+
+#endif
+
+}  // namespace
+}  // namespace dovetun
