@@ -17,8 +17,7 @@ namespace {
 
 constexpr const wchar_t* kInstallerAddress = L"https://go.microsoft.com/fwlink/p/?LinkId=2124703";
 constexpr const wchar_t* kTestAddressVariable = L"DOVETUN_TEST_WEBVIEW2_INSTALLER_URL";
-constexpr std::array<std::wstring_view, 3> kLoopbackPrefixes = {
-    L"http://127.0.0.1:", L"http://[::1]:", L"http://localhost:"};
+constexpr std::wstring_view kLoopbackHost = L"127.0.0.1";
 constexpr const wchar_t* kMicrosoftOrganization = L"Microsoft Corporation";
 
 Error lastError(std::string_view what) { return OsError(what, static_cast<int>(GetLastError())); }
@@ -43,6 +42,22 @@ Error httpError(std::string_view what) {
                  std::error_code(static_cast<int>(code), std::system_category()));
   }
   return OsError(what, static_cast<int>(code));
+}
+
+// Whether url is a plain http address on 127.0.0.1, with no user name that could hide another
+// host.
+bool isLoopbackAddress(const std::wstring& url) {
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUserNameLength = static_cast<DWORD>(-1);
+  parts.dwPasswordLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return false;
+  if (parts.nScheme != INTERNET_SCHEME_HTTP || parts.dwUserNameLength != 0 ||
+      parts.dwPasswordLength != 0) {
+    return false;
+  }
+  return std::wstring_view(parts.lpszHostName, parts.dwHostNameLength) == kLoopbackHost;
 }
 
 // Closes a WinHTTP handle when it goes.
@@ -124,12 +139,7 @@ InstallerSource DefaultInstallerSource() {
   InstallerSource source{kInstallerAddress, std::filesystem::temp_directory_path()};
   wchar_t value[512];
   DWORD length = GetEnvironmentVariableW(kTestAddressVariable, value, std::size(value));
-  if (length > 0 && length < std::size(value)) {
-    std::wstring_view address(value, length);
-    for (std::wstring_view prefix : kLoopbackPrefixes) {
-      if (address.starts_with(prefix)) source.url = address;
-    }
-  }
+  if (length > 0 && length < std::size(value) && isLoopbackAddress(value)) source.url = value;
   return source;
 }
 

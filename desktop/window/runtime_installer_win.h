@@ -19,8 +19,7 @@ struct InstallerSource {
 
 // Returns Microsoft's address of the bootstrap installer over HTTPS and the user's temporary
 // folder. For tests, the environment variable DOVETUN_TEST_WEBVIEW2_INSTALLER_URL replaces the
-// address, but only with one on this machine (http://127.0.0.1:..., http://[::1]:... or
-// http://localhost:...).
+// address, but only with a plain http address on 127.0.0.1.
 InstallerSource DefaultInstallerSource();
 
 // Checks that the file open as file (at path) carries a valid Authenticode signature that chains

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "desktop/store/config_folder.h"
-#include "desktop/store/file_io.h"
 #include "desktop/store/config_manager.h"
+#include "desktop/store/file_io.h"
 #include "tests/windows/test_folder.h"
 
 namespace dovetun {

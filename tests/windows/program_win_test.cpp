@@ -16,11 +16,35 @@ using testing::ChildResult;
 using testing::RunChild;
 using testing::WindowsOfProcess;
 
-std::wstring programCommand() { return L"\"" + testing::WindowsPath(DOVETUN_PROGRAM_PATH) + L"\""; }
+// The program where the build put it, or, when the build folder was copied elsewhere (to run the
+// tests on Windows), where it sits relative to this test program.
+std::filesystem::path programPath() {
+  std::filesystem::path built = testing::WindowsPath(DOVETUN_PROGRAM_PATH);
+  if (std::filesystem::exists(built)) return built;
+  wchar_t own[MAX_PATH];
+  GetModuleFileNameW(nullptr, own, MAX_PATH);
+  return std::filesystem::path(own).parent_path().parent_path().parent_path() / built.filename();
+}
+
+std::wstring programCommand() { return L"\"" + programPath().wstring() + L"\""; }
 
 #ifdef DOVETUN_HAVE_WINDOW
 
 constexpr DWORD kTimeoutMs = 60000;
+
+// Whether the WebView2 loader beside the program finds a runtime (never under wine).
+bool runtimeInstalled() {
+  HMODULE loader = LoadLibraryW((programPath().parent_path() / L"WebView2Loader.dll").c_str());
+  if (loader == nullptr) return false;
+  using VersionFunction = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+  auto version = reinterpret_cast<VersionFunction>(reinterpret_cast<void*>(
+      GetProcAddress(loader, "GetAvailableCoreWebView2BrowserVersionString")));
+  LPWSTR text = nullptr;
+  bool found = version != nullptr && SUCCEEDED(version(nullptr, &text)) && text != nullptr;
+  CoTaskMemFree(text);
+  FreeLibrary(loader);
+  return found;
+}
 
 // A loopback port on which nothing listens.
 int closedPort() {
@@ -46,6 +70,7 @@ struct MissingRuntimeCase {
 class MissingRuntime : public ::testing::TestWithParam<MissingRuntimeCase> {};
 
 TEST_P(MissingRuntime, AsksThenEndsWithTheFatalErrorAndNoWindow) {
+  if (runtimeInstalled()) GTEST_SKIP() << "this machine has the WebView2 runtime";
   const MissingRuntimeCase& c = GetParam();
   std::filesystem::path temp = std::filesystem::temp_directory_path() /
                                ("dovetun-program-test-" + std::to_string(GetCurrentProcessId()));
@@ -89,6 +114,29 @@ INSTANTIATE_TEST_SUITE_P(
                       MissingRuntimeCase{"OkButTheDownloadFails", IDOK,
                                          "cannot download the WebView2 runtime installer: "}),
     [](const auto& info) { return info.param.name; });
+
+// Only where the runtime is installed (a real Windows machine): the window shows the page, at its
+// size, and closing it ends the program with status 0.
+TEST(ProgramWithRuntime, ShowsItsWindowAndClosingItExitsWithZero) {
+  if (!runtimeInstalled()) GTEST_SKIP() << "no WebView2 runtime here";
+  RECT shown{};
+  ChildResult run = RunChild(
+      programCommand(), {},
+      [&](DWORD processId) {
+        for (const auto& window : WindowsOfProcess(processId)) {
+          if (window.title == L"Dovetun Client" && IsWindowVisible(window.handle)) {
+            GetWindowRect(window.handle, &shown);
+            PostMessageW(window.handle, WM_CLOSE, 0, 0);
+            return false;
+          }
+        }
+        return true;
+      },
+      kTimeoutMs);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_EQ(run.exitCode, 0u) << run.output;
+  EXPECT_GT(shown.right - shown.left, 0);
+}
 
 #else
 
