@@ -11,6 +11,8 @@
 
 namespace dovetun {
 
+extern const char kWebViewBridgeScript[];  // bridge_script_win.js, embedded at build time
+
 namespace {
 
 // The page loads nothing from outside the executable. Inline styles stay allowed for the page's
@@ -21,39 +23,12 @@ constexpr const char* kContentSecurityPolicy =
 
 constexpr UINT kAnswerMessage = WM_APP + 1;
 
+// The script with the operations' names in place of its marker.
 std::string bridgeScript(const PageBridge& bridge) {
-  // Captures the web view's messaging before any page script runs, so the page cannot swap it.
-  // Each call carries an id; the answer with that id settles its promise.
-  std::string script =
-      "(() => {\n"
-      "  'use strict';\n"
-      "  if (window !== window.top) return;\n"
-      "  const webview = window.chrome.webview;\n"
-      "  const post = webview.postMessage.bind(webview);\n"
-      "  const pending = new Map();\n"
-      "  let lastId = 0;\n"
-      "  webview.addEventListener('message', (event) => {\n"
-      "    const answer = event.data;\n"
-      "    if (answer === null || typeof answer !== 'object') return;\n"
-      "    const call = pending.get(answer.id);\n"
-      "    if (call === undefined) return;\n"
-      "    pending.delete(answer.id);\n"
-      "    if ('error' in answer) call.reject(new Error(answer.error));\n"
-      "    else call.resolve(answer.result);\n"
-      "  });\n"
-      "  const app = {};\n"
-      "  for (const op of ";
-  script += nlohmann::json(bridge.OperationNames()).dump();
-  script +=
-      ") {\n"
-      "    app[op] = (...args) => new Promise((resolve, reject) => {\n"
-      "      const id = ++lastId;\n"
-      "      pending.set(id, { resolve, reject });\n"
-      "      post(JSON.stringify({ id, op, args }));\n"
-      "    });\n"
-      "  }\n"
-      "  Object.defineProperty(window, 'App', { value: Object.freeze(app), enumerable: true });\n"
-      "})();\n";
+  std::string script = kWebViewBridgeScript;
+  constexpr std::string_view kMarker = "/*OPERATIONS*/[]";
+  script.replace(script.find(kMarker), kMarker.size(),
+                 nlohmann::json(bridge.OperationNames()).dump());
   return script;
 }
 
