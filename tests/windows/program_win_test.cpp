@@ -88,8 +88,9 @@ TEST_P(MissingRuntime, AsksThenEndsWithTheFatalErrorAndNoWindow) {
       [&](DWORD processId) {
         for (const auto& window : WindowsOfProcess(processId)) {
           if (window.title == L"Dovetun Client") mainWindowSeen = true;
-          if (window.className == L"#32770" && window.title == L"Missing Requirements") {
-            boxText = testing::MessageBoxText(window.handle);
+          // The box counts once its text is in place; it may still be being built.
+          if (window.className == L"#32770" && window.title == L"Missing Requirements" &&
+              !(boxText = testing::MessageBoxText(window.handle)).empty()) {
             PostMessageW(window.handle, WM_COMMAND, MAKEWPARAM(c.answer, BN_CLICKED), 0);
             return false;
           }

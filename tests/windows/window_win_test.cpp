@@ -385,8 +385,9 @@ TEST(BrowserProcessFailure, ShowsTheBoxAndEndsTheProgram) {
         {L"DOVETUN_TEST_CRASH_CHILD=" + std::to_wstring(static_cast<int>(c.kind))},
         [&](DWORD processId) {
           for (const auto& window : testing::WindowsOfProcess(processId)) {
-            if (window.className == L"#32770") {
-              boxText = testing::MessageBoxText(window.handle);
+            // The box counts once its text is in place; it may still be being built.
+            if (window.className == L"#32770" &&
+                !(boxText = testing::MessageBoxText(window.handle)).empty()) {
               PostMessageW(window.handle, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
               return false;
             }
