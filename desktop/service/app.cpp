@@ -47,9 +47,16 @@ void App::startup(ContextPtr appContext) {
     std::unique_lock lock(mu);
     cfgMgr.emplace(getConfigPath());
     Result<> loaded = cfgMgr->Load();
-    for (ProxyConfig& config : cfgMgr->Configs) config.ErrorMsg.clear();
+    auto clearErrors = [this]() -> Result<> {
+      for (ProxyConfig& config : cfgMgr->Configs) config.ErrorMsg.clear();
+      return {};
+    };
     // An unreadable file is left as it is.
-    if (loaded) saveAndLog();
+    if (loaded) {
+      logFailedSave(cfgMgr->Change(clearErrors));
+    } else {
+      (void)clearErrors();
+    }
     for (const ProxyConfig& config : cfgMgr->Configs) {
       if (config.AutoStart) autoStartIds.push_back(config.ID);
     }
@@ -62,14 +69,47 @@ void App::startup(ContextPtr appContext) {
 
 std::vector<ProxyConfig> App::ListConfigs() {
   ready.wait();
-  std::shared_lock lock(mu);
+  {
+    std::shared_lock lock(mu);
+    if (!cfgMgr->FileChanged()) return listing();
+  }
+  std::unique_lock lock(mu);
+  reloadChangedFile();
+  return listing();
+}
+
+std::vector<ProxyConfig> App::listing() {
   std::vector<ProxyConfig> copies = cfgMgr->Configs;
   for (ProxyConfig& copy : copies) {
     auto entry = clients.find(copy.ID);
     bool running = entry != clients.end() && entry->second.client->IsRunning();
     copy.Status = isWaiting(copy.ID) ? kStatusWaiting : running ? kStatusRunning : kStatusStopped;
+    copy.ProtectedAuth.clear();  // the page has the plain key
   }
   return copies;
+}
+
+void App::reloadChangedFile() {
+  if (!cfgMgr->FileChanged()) return;
+  // A file that fails to load is kept by the next save, as at start-up.
+  (void)cfgMgr->Reload();
+  // A run whose record was deleted elsewhere has no card left to stop it from.
+  for (auto entry = clients.begin(); entry != clients.end();) {
+    if (cfgMgr->GetConfig(entry->first)) {
+      ++entry;
+    } else {
+      entry->second.cancel->Cancel();
+      entry = clients.erase(entry);
+    }
+  }
+  for (auto entry = waiting.begin(); entry != waiting.end();) {
+    if (cfgMgr->GetConfig(entry->first)) {
+      ++entry;
+    } else {
+      entry->second->Cancel();
+      entry = waiting.erase(entry);
+    }
+  }
 }
 
 Result<std::string> App::AddConfig(std::string name, std::string serverAddr, std::string tunnelAddr,
@@ -89,8 +129,10 @@ Result<std::string> App::AddConfig(std::string name, std::string serverAddr, std
   config.Status = kStatusStopped;
   ready.wait();
   std::unique_lock lock(mu);
-  cfgMgr->AddConfig(config);
-  DOVETUN_TRY(cfgMgr->Save());
+  DOVETUN_TRY(cfgMgr->Change([&]() -> Result<> {
+    cfgMgr->AddConfig(config);
+    return {};
+  }));
   return config.ID;
 }
 
@@ -103,8 +145,10 @@ Result<> App::DeleteConfig(const std::string& id) {
     std::unique_lock lock(mu);
     taken = takeRun(id);
     wait = takeWait(id);
-    cfgMgr->DeleteConfig(id);
-    saved = cfgMgr->Save();
+    saved = cfgMgr->Change([&]() -> Result<> {
+      cfgMgr->DeleteConfig(id);
+      return {};
+    });
   }
   if (taken) taken->cancel->Cancel();
   if (wait) wait->Cancel();
@@ -124,12 +168,16 @@ Result<> App::UpdateConfig(const std::string& id, std::string name, std::string 
       clients.erase(entry);
       restart = true;
     }
-    cfgMgr->UpdateConfig(id, std::move(name), std::move(serverAddr), std::move(tunnelAddr),
-                         std::move(localAddr), std::move(subdomain), std::move(proto),
-                         std::move(proxyPort), std::move(auth));
-    saved = cfgMgr->Save();
+    saved = cfgMgr->Change([&, known = cfgMgr->GetConfig(id).has_value()]() -> Result<> {
+      if (known) DOVETUN_TRY(stillThere(id));
+      cfgMgr->UpdateConfig(id, std::move(name), std::move(serverAddr), std::move(tunnelAddr),
+                           std::move(localAddr), std::move(subdomain), std::move(proto),
+                           std::move(proxyPort), std::move(auth));
+      return {};
+    });
   }
-  if (restart) spawn([this, id] { (void)StartProxy(id); });
+  // A run stopped by an edit that could not be saved stays stopped.
+  if (restart && saved) spawn([this, id] { (void)StartProxy(id); });
   return saved;
 }
 
@@ -142,6 +190,7 @@ Result<> App::startRun(const std::string& id, const ContextPtr& wait) {
   std::shared_ptr<FirstDialRetry> retry;
   {
     std::unique_lock lock(mu);
+    reloadChangedFile();
     auto entry = clients.find(id);
     if (entry != clients.end() && entry->second.client->IsRunning() && !isWaiting(id)) {
       return Fail("proxy already running");
@@ -157,12 +206,18 @@ Result<> App::startRun(const std::string& id, const ContextPtr& wait) {
     }
     Result<ProxyConfig*> found = cfgMgr->GetConfig(id);
     if (!found) return Fail(std::move(found).error());
-    ProxyConfig& config = **found;
     // A key the file holds but this account cannot decrypt would register without it.
-    Result<std::string> auth = UsableAuth(config);
+    Result<std::string> auth = UsableAuth(**found);
     if (!auth) return Fail(std::move(auth).error());
-    config.ErrorMsg.clear();
-    saveAndLog();
+    logFailedSave(cfgMgr->Change([&]() -> Result<> {
+      DOVETUN_TRY(stillThere(id));
+      cfgMgr->GetConfig(id).value()->ErrorMsg.clear();
+      return {};
+    }));
+    // The change above may have read the file again.
+    found = cfgMgr->GetConfig(id);
+    if (!found) return Fail(std::move(found).error());
+    const ProxyConfig& config = **found;
     client = std::make_shared<Client>(ClientFields{
         .serverAddr = config.ServerAddr,
         .tunnelAddr = config.TunnelAddr,
@@ -174,7 +229,7 @@ Result<> App::startRun(const std::string& id, const ContextPtr& wait) {
     });
     runContext = Context::WithCancel(runs);
     if (wait) retry = std::make_shared<FirstDialRetry>(environment.clock, runContext);
-    // Lookups made before GetConfig are still valid: nothing changed the tables since.
+    entry = clients.find(id);
     if (entry != clients.end()) entry->second.cancel->Cancel();
     clients.insert_or_assign(id, runningClient{client, runContext, retry});
   }
@@ -201,8 +256,11 @@ Result<> App::StopProxy(const std::string& id) {
 Result<> App::SetAutoStart(const std::string& id, bool enabled) {
   ready.wait();
   std::unique_lock lock(mu);
-  cfgMgr->SetAutoStart(id, enabled);
-  return cfgMgr->Save();
+  return cfgMgr->Change([&, known = cfgMgr->GetConfig(id).has_value()]() -> Result<> {
+    if (known) DOVETUN_TRY(stillThere(id));
+    cfgMgr->SetAutoStart(id, enabled);
+    return {};
+  });
 }
 
 bool App::GetAutoStartEnabled() { return IsAutoStartEnabled(); }
@@ -233,8 +291,10 @@ void App::run(std::shared_ptr<Client> client, ContextPtr runContext,
     std::unique_lock lock(mu);
     // An error that follows a cancel is the cancel's doing, not a failure of the run.
     if (runContext->IsDone()) return;
-    cfgMgr->UpdateConfigError(id, result.error().Text());
-    saveAndLog();
+    logFailedSave(cfgMgr->Change([&]() -> Result<> {
+      cfgMgr->UpdateConfigError(id, result.error().Text());
+      return {};
+    }));
     if (Result<ProxyConfig*> found = cfgMgr->GetConfig(id)) name = (*found)->Name;
   }
   // A run that never came up has its error on the card, where the user just started it.
@@ -264,10 +324,15 @@ std::optional<App::runningClient> App::takeRun(const std::string& id) {
   return taken;
 }
 
-void App::saveAndLog() {
-  if (Result<> saved = cfgMgr->Save(); !saved) {
-    Log("save configuration file: " + saved.error().Text());
+Result<> App::stillThere(const std::string& id) {
+  if (Result<ProxyConfig*> found = cfgMgr->GetConfig(id); !found) {
+    return Fail(std::move(found).error());
   }
+  return {};
+}
+
+void App::logFailedSave(const Result<>& saved) {
+  if (!saved) Log("save configuration file: " + saved.error().Text());
 }
 
 void App::spawn(std::function<void()> work) {

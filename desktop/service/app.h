@@ -30,7 +30,11 @@ namespace dovetun {
 // switch, behind the nine operations the page calls. Thread-safe.
 //
 // Every operation that touches the list or the running-client table waits until startup has
-// loaded the list. One reader-writer lock, mu, guards both: shared for ListConfigs, exclusive for
+// loaded the list. Other copies of the program and text editors may change the file meanwhile:
+// each change is applied to what the file holds then (see ConfigManager::Change), and a listing
+// reads a changed file again; a record this copy runs keeps its state, and a run whose record
+// was deleted elsewhere is stopped. A change that reports a failed save leaves the list as it
+// was. One reader-writer lock, mu, guards both: shared for ListConfigs, exclusive for
 // the rest; a client's own lock is only ever taken inside it. No holder of mu waits for the
 // network: a run's Start blocks on a run task of its own, outside the lock.
 //
@@ -65,18 +69,20 @@ class App {
   void startup(ContextPtr ctx);
 
   // Returns copies of the records in list order, each with status "running", "waiting" or
-  // "stopped" and its error_msg as stored.
+  // "stopped" and its error_msg as stored; reads the file again first when it changed.
   std::vector<ProxyConfig> ListConfigs();
-  // Appends a new stopped record and saves; returns its id, or the save's failure (the record
-  // stays in the list either way).
+  // Appends a new stopped record and saves; returns its id, or the save's failure (nothing is
+  // added then).
   Result<std::string> AddConfig(std::string name, std::string serverAddr, std::string tunnelAddr,
                                 std::string localAddr, std::string subdomain, std::string proto,
                                 std::string proxyPort, std::string auth);
   // Stops the configuration's run, removes its first record and saves. Fails only with the
-  // save's failure.
+  // save's failure: the record is then in its place again, and the run stays stopped.
   Result<> DeleteConfig(const std::string& id);
   // Sets the eight user fields of the first record with id and saves; a configuration that had a
-  // run is restarted with the new fields on a task of its own. Fails only with the save's failure.
+  // run is restarted with the new fields on a task of its own. Fails with the save's failure (the
+  // fields as they were, the run stopped and not restarted), or with "config not found: <id>"
+  // when the record was deleted elsewhere since this copy last read the file.
   Result<> UpdateConfig(const std::string& id, std::string name, std::string serverAddr,
                         std::string tunnelAddr, std::string localAddr, std::string subdomain,
                         std::string proto, std::string proxyPort, std::string auth);
@@ -87,7 +93,7 @@ class App {
   // Cancels the configuration's run or its wait for the network, if it has one, without waiting
   // for it. Always succeeds.
   Result<> StopProxy(const std::string& id);
-  // Sets auto_start of the first record with id and saves. Fails only with the save's failure.
+  // Sets auto_start of the first record with id and saves. Fails as UpdateConfig does.
   Result<> SetAutoStart(const std::string& id, bool enabled);
   bool GetAutoStartEnabled();
   // Switches the program's start at login; fails with the system's error unchanged.
@@ -114,8 +120,15 @@ class App {
   // Removes id's entry from the running-client table, under mu; the caller cancels it after
   // letting go of the lock.
   std::optional<runningClient> takeRun(const std::string& id);
-  // Saves for a caller that has no one to report to; a failure goes to the diagnostic log.
-  void saveAndLog();
+  // The records as the page sees them: copies with their computed status.
+  std::vector<ProxyConfig> listing();
+  // Under mu, held exclusively: reads the file again when another copy of the program or an
+  // editor changed it, and stops this copy's runs whose records it no longer holds.
+  void reloadChangedFile();
+  // Fails with "config not found: <id>" when no record has the id (any longer).
+  Result<> stillThere(const std::string& id);
+  // For a caller that has no one to report a failed save to: it goes to the diagnostic log.
+  static void logFailedSave(const Result<>& saved);
   void spawn(std::function<void()> work);
 
   ContextPtr ctx;

@@ -20,9 +20,9 @@ enum class KeyForm {
 // Formats the list as the configuration file holds it: a JSON array with a two-space indent,
 // "[]" when empty, the keys in field order, error_msg left out when empty, <, > and & as
 // \u003c, \u003e and \u0026, U+2028 and U+2029 escaped, other control characters as \u00xx,
-// ill-formed UTF-8 as U+FFFD, no line feed at the end. With KeyForm::kProtected a record whose
-// key could not be unprotected (Auth empty, ProtectedAuth set) gets its ProtectedAuth back
-// unchanged; with KeyForm::kPlain ProtectedAuth is never written; with KeyForm::kLeftOut no
+// ill-formed UTF-8 as U+FFFD, no line feed at the end. With KeyForm::kProtected a record's
+// ProtectedAuth is written as it stands, and only a key held in plain form alone is protected
+// on the way; with KeyForm::kPlain ProtectedAuth is never written; with KeyForm::kLeftOut no
 // record has an auth member. Fails only when protecting a key fails.
 Result<std::string> FormatConfigs(const std::vector<ProxyConfig>& configs, KeyForm keyForm);
 

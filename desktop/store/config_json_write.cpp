@@ -87,10 +87,9 @@ void appendTextMember(std::string& out, std::string_view key, std::string_view t
 
 Result<std::string> writtenKey(const ProxyConfig& config, KeyForm keyForm) {
   if (keyForm == KeyForm::kLeftOut) return std::string();
-  if (keyForm == KeyForm::kPlain || (config.Auth.empty() && config.ProtectedAuth.empty())) {
-    return config.Auth;
-  }
-  if (config.Auth.empty()) return config.ProtectedAuth;
+  if (keyForm == KeyForm::kPlain) return config.Auth;
+  if (!config.ProtectedAuth.empty()) return config.ProtectedAuth;
+  if (config.Auth.empty()) return std::string();
   return ProtectKey(config.Auth);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 
@@ -9,6 +10,7 @@
 #include "desktop/store/config_folder.h"
 #include "desktop/store/config_json.h"
 #include "desktop/store/file_io.h"
+#include "desktop/store/file_lock.h"
 #include "desktop/store/key_protection.h"
 #include "desktop/store/secure_random.h"
 
@@ -21,51 +23,125 @@ ProxyConfig* findConfig(std::vector<ProxyConfig>& configs, const std::string& id
   return found == configs.end() ? nullptr : &*found;
 }
 
-}  // namespace
+// How long a change waits for another copy of the program to finish its own.
+constexpr auto kLockTimeout = std::chrono::seconds(5);
 
-ConfigManager::ConfigManager(std::string filePath) : filePath(std::move(filePath)) {}
-
-Result<> ConfigManager::Load() {
-  auto text = ReadWholeFile(PathFromUtf8(filePath));
-  if (!text) {
-    if (IsMissingFile(text.error())) return {};
-    loadFailed = true;
-    return Fail(std::move(text).error());
-  }
-  auto parsed = ParseConfigs(*text);
-  if (!parsed) {
-    loadFailed = true;
-    failedText = std::move(*text);
-    return Fail(Error::Wrap("parse " + filePath, std::move(parsed).error()));
-  }
-  for (ProxyConfig& config : parsed->configs) {
+// Turns the file's protected keys back into plain keys, taking the plain key from the list it
+// replaces where that holds the same protected text.
+void unprotectKeys(std::vector<ProxyConfig>& configs, const std::vector<ProxyConfig>& known) {
+  for (ProxyConfig& config : configs) {
     if (!IsProtectedKey(config.Auth)) continue;
-    if (auto plain = UnprotectKey(config.Auth)) {
+    auto same = std::find_if(known.begin(), known.end(), [&](const ProxyConfig& old) {
+      return old.ProtectedAuth == config.Auth && !old.Auth.empty();
+    });
+    if (same != known.end()) {
+      config.ProtectedAuth = std::move(config.Auth);
+      config.Auth = same->Auth;
+    } else if (auto plain = UnprotectKey(config.Auth)) {
+      config.ProtectedAuth = std::move(config.Auth);
       config.Auth = std::move(*plain);
     } else {
       config.ProtectedAuth = std::move(config.Auth);
       config.Auth.clear();
     }
   }
+}
+
+}  // namespace
+
+ConfigManager::ConfigManager(std::string filePath) : filePath(std::move(filePath)) {}
+
+Result<> ConfigManager::Load() { return Reload(); }
+
+bool ConfigManager::FileChanged() const {
+  auto now = StampOf(PathFromUtf8(filePath));
+  if (!now) return lastSeen.has_value() || !IsMissingFile(now.error());
+  if (!lastSeen || !now->SameFile(*lastSeen)) return true;
+  if (readFailed || !MayChangeUnseen(*lastSeen)) return false;
+  auto content = ReadStampedFile(PathFromUtf8(filePath));
+  return !content || content->stamp.hash != lastSeen->hash;
+}
+
+Result<> ConfigManager::Reload() {
+  std::filesystem::path path = PathFromUtf8(filePath);
+  auto content = ReadStampedFile(path);
+  if (!content) {
+    if (IsMissingFile(content.error())) {
+      // Gone (or being replaced by an editor): the next save writes the list back.
+      lastSeen.reset();
+      return {};
+    }
+    lastSeen = StampOf(path).value_or(FileStamp{});
+    readFailed = true;
+    loadFailed = true;
+    failedText.reset();
+    return Fail(std::move(content).error());
+  }
+  bool unchanged = lastSeen && !readFailed && content->stamp.hash == lastSeen->hash &&
+                   content->stamp.size == lastSeen->size;
+  lastSeen = content->stamp;
+  readFailed = false;
+  if (unchanged) return {};
+  auto parsed = ParseConfigs(content->text);
+  if (!parsed) {
+    keepOnNextSave(std::move(content->text), true);
+    return Fail(Error::Wrap("parse " + filePath, std::move(parsed).error()));
+  }
+  unprotectKeys(parsed->configs, Configs);
   Configs = std::move(parsed->configs);
   if (parsed->firstMismatch) {
-    loadFailed = true;
-    failedText = std::move(*text);
+    bool plainKey = std::any_of(Configs.begin(), Configs.end(), [](const ProxyConfig& config) {
+      return !config.Auth.empty() && config.ProtectedAuth.empty();
+    });
+    keepOnNextSave(std::move(content->text), plainKey);
     return Fail(Error::Wrap("parse " + filePath, std::move(*parsed->firstMismatch)));
   }
+  // What failed to load before has been mended, outside.
+  loadFailed = false;
+  failedText.reset();
   return {};
+}
+
+Result<> ConfigManager::Change(const std::function<Result<>()>& change) {
+  auto lock = FileLock::Acquire(PathFromUtf8(filePath + ".lock"), kLockTimeout);
+  if (!lock) return Fail(std::move(lock).error());
+  // A file that fails to load now is kept as at start-up, by the save below.
+  if (FileChanged()) (void)Reload();
+  std::vector<ProxyConfig> before = Configs;
+  Result<> result = change();
+  if (result) result = saveLocked();
+  if (!result) Configs = std::move(before);
+  return result;
+}
+
+void ConfigManager::keepOnNextSave(std::string text, bool mayHoldPlainKey) {
+  loadFailed = true;
+  failedText = std::move(text);
+  // The copy is as private as the file, and private to the user when it may hold a key in the
+  // clear.
+  failedMode = FileMode(PathFromUtf8(filePath)).value_or(0600);
+  if (mayHoldPlainKey) failedMode &= 0600;
 }
 
 Result<> ConfigManager::keepFailedFile() {
   std::string copyPath = filePath + ".bad";
+  std::filesystem::path path = PathFromUtf8(filePath);
   if (!failedText) {
-    auto text = ReadWholeFile(PathFromUtf8(filePath));
+    auto text = ReadWholeFile(path);
     if (!text && IsMissingFile(text.error())) return {};
+    if (!text && IsUnreadableKind(text.error())) {
+      // A pipe, a device or a huge file: too much, or never done, to copy. Moved aside whole
+      // (a link as the link), it makes room for the new file.
+      DOVETUN_TRY(RenameEntry(path, PathFromUtf8(copyPath)));
+      Log("config file " + filePath + " could not be loaded; it is moved to " + copyPath);
+      return {};
+    }
     if (!text)
       return Fail(Error::Wrap("keep the file that failed to load", std::move(text).error()));
-    failedText = std::move(*text);
+    // Read after the failed load: whether it holds a key in the clear is not known.
+    keepOnNextSave(std::move(*text), true);
   }
-  if (auto kept = ReplaceFile(PathFromUtf8(copyPath), *failedText); !kept) {
+  if (auto kept = ReplaceFile(PathFromUtf8(copyPath), *failedText, failedMode); !kept) {
     return Fail(Error::Wrap("keep the file that failed to load", std::move(kept).error()));
   }
   Log("config file " + filePath + " could not be loaded; its content is kept in " + copyPath);
@@ -74,13 +150,30 @@ Result<> ConfigManager::keepFailedFile() {
 }
 
 Result<> ConfigManager::Save() {
+  auto lock = FileLock::Acquire(PathFromUtf8(filePath + ".lock"), kLockTimeout);
+  if (!lock) return Fail(std::move(lock).error());
+  return saveLocked();
+}
+
+Result<> ConfigManager::saveLocked() {
+  // Each key is protected once: the file's own form is kept, and written as it stands.
+  for (ProxyConfig& config : Configs) {
+    if (config.Auth.empty() || !config.ProtectedAuth.empty()) continue;
+    auto protectedKey = ProtectKey(config.Auth);
+    if (!protectedKey) return Fail(std::move(protectedKey).error());
+    config.ProtectedAuth = std::move(*protectedKey);
+  }
   auto text = FormatConfigs(Configs, KeyForm::kProtected);
   if (!text) return Fail(std::move(text).error());
   if (loadFailed) {
     DOVETUN_TRY(keepFailedFile());
     loadFailed = false;
   }
-  return ReplaceFile(PathFromUtf8(filePath), *text);
+  auto written = ReplaceFile(PathFromUtf8(filePath), *text);
+  if (!written) return Fail(std::move(written).error());
+  lastSeen = *written;
+  readFailed = false;
+  return {};
 }
 
 void ConfigManager::AddConfig(const ProxyConfig& config) { Configs.push_back(config); }
@@ -109,7 +202,7 @@ void ConfigManager::UpdateConfig(const std::string& id, std::string name, std::s
   config->Subdomain = std::move(subdomain);
   config->Proto = std::move(proto);
   config->ProxyPort = std::move(proxyPort);
-  if (!auth.empty()) config->ProtectedAuth.clear();
+  if (auth != config->Auth) config->ProtectedAuth.clear();
   config->Auth = std::move(auth);
 }
 

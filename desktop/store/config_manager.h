@@ -1,36 +1,58 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "desktop/store/file_io.h"
 #include "desktop/store/proxy_config.h"
 
 namespace dovetun {
 
-// The configuration list and its file. Takes no lock: its owner serialises every access.
+// The configuration list and its file. Takes no lock of its own in memory: its owner serialises
+// every access (FileChanged excepted, which only reads). Other copies of the program and text
+// editors may change the file at any time: the store remembers what it last read or wrote, and
+// Change applies each change to what the file holds then, under a lock file beside it
+// ("<file>.lock") that every copy takes for its read, change and write.
 class ConfigManager {
  public:
   explicit ConfigManager(std::string filePath);
 
   // Fills the (empty) list from the file. A missing file is no error and leaves the list empty.
-  // A read or syntax failure leaves the list empty; a value of the wrong type is skipped and the
-  // first one returned, with the rest of the list read. A protected key that cannot be turned
-  // back is kept in ProtectedAuth (Auth empty).
+  // A read or syntax failure leaves the list empty; so does a file that is not a regular file or
+  // is larger than 64 MiB. A value of the wrong type is skipped and the first one returned, with
+  // the rest of the list read. A protected key that cannot be turned back is kept in
+  // ProtectedAuth (Auth empty).
   Result<> Load();
-  // Writes the whole list to the file, non-empty keys protected, by replacing the file with a
-  // finished temporary one: on failure the old file is left as it was. After a Load that failed,
-  // the first Save first keeps the file's content beside it as "<file>.bad" (and says so on
-  // standard error), and fails without touching the file when it cannot.
+  // Returns whether the file differs from what this store last read or wrote. Cheap (the file's
+  // stamps; its content only in the moments after it last changed) and changes nothing.
+  bool FileChanged() const;
+  // Reads the file again when it changed, as Load does, and makes what it holds the list: the
+  // same failures, except that a file that cannot be read or parsed, or is gone, leaves the list
+  // as it is. Keys that the list already holds in the same protected form are not turned back
+  // again. Does not take the lock file (the file is only ever replaced whole).
+  Result<> Reload();
+  // Under the lock file: reloads the file when it changed, runs change on the list and saves.
+  // When change or the save fails (or the lock is not had within a few seconds), returns that
+  // failure, and the list is as it was before change ran.
+  Result<> Change(const std::function<Result<>()>& change);
+  // Writes the whole list to the file, under the lock file, by replacing the file with a
+  // finished temporary one: on failure the old file is left as it was. Keys held only in plain
+  // form are protected on the way. After a load that failed, the first save first keeps the
+  // file beside it as "<file>.bad" (and says so on standard error): a copy as private as the
+  // file (0600 at most when it may hold a key in the clear), or, for a pipe, device or huge
+  // file, the entry itself moved there; it fails without touching the file when it cannot.
   Result<> Save();
   void AddConfig(const ProxyConfig& config);
   void DeleteConfig(const std::string& id);
   // Returns the first record with this id, or "config not found: <id>". The pointer is valid
   // until the list next changes.
   Result<ProxyConfig*> GetConfig(const std::string& id);
-  // Sets the eight user fields of the first record with id. A key that could not be turned back
-  // is kept while the new key is empty (the user never saw it), and dropped for a new key.
+  // Sets the eight user fields of the first record with id. The protected form of the key is
+  // kept while the key stays the same, and dropped when it changes; a key that could not be
+  // turned back is kept while the new key is empty (the user never saw it).
   void UpdateConfig(const std::string& id, std::string name, std::string serverAddr,
                     std::string tunnelAddr, std::string localAddr, std::string subdomain,
                     std::string proto, std::string proxyPort, std::string auth);
@@ -42,13 +64,22 @@ class ConfigManager {
   std::vector<ProxyConfig> Configs;
 
  private:
+  // Notes the text of a file that failed to load, to keep it as "<file>.bad" at the next save.
+  void keepOnNextSave(std::string text, bool mayHoldPlainKey);
   Result<> keepFailedFile();
+  Result<> saveLocked();
 
   std::string filePath;
-  // Set by a Load that failed, until the file's content has been kept beside it.
+  // Set by a load that failed, until the file's content has been kept beside it.
   bool loadFailed = false;
   // The text of the file that failed to load, when it could be read.
   std::optional<std::string> failedText;
+  // The permission bits its copy gets.
+  unsigned failedMode = 0600;
+  // The file as this store last read or wrote it; none when it was missing. readFailed: the
+  // last read of that file failed, so its content is not worth comparing again.
+  std::optional<FileStamp> lastSeen;
+  bool readFailed = false;
 };
 
 // Returns the plain auth key to run the configuration with: Auth, or when the file's key could not

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <system_error>
 
 #include "common/os_error.h"
@@ -13,12 +15,10 @@
 namespace dovetun {
 namespace {
 
-
 bool isFolder(const std::filesystem::path& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
-
 
 class FileHandle {
  public:
@@ -67,23 +67,82 @@ std::filesystem::path temporaryPath(const std::filesystem::path& path) {
   return std::filesystem::path(path.native() + suffix);
 }
 
+// The error codes that mark a file not to be read whole.
+const std::error_code kNotRegular = std::make_error_code(std::errc::invalid_argument);
+const std::error_code kTooLarge = std::make_error_code(std::errc::file_too_large);
+
+Result<FileStamp> stampOfHandle(HANDLE file, const std::string& name) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(file, &information)) return Fail(lastError("stat " + name));
+  FileStamp stamp;
+  stamp.device = information.dwVolumeSerialNumber;
+  stamp.inode = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+  stamp.size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
+  stamp.modified =
+      static_cast<std::int64_t>((std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
+                                information.ftLastWriteTime.dwLowDateTime);
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  stamp.takenAt =
+      static_cast<std::int64_t>((std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime);
+  return stamp;
+}
+
+FileHandle openForReading(const std::filesystem::path& path) {
+  return FileHandle(CreateFileW(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
 }  // namespace
 
-Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
-  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+bool MayChangeUnseen(const FileStamp& stamp) {
+  // In units of 100 ns; FAT keeps only even seconds.
+  constexpr std::int64_t kCoarsest = 20'000'000;
+  return stamp.takenAt - stamp.modified < kCoarsest;
+}
+
+std::size_t ContentHash(std::string_view content) { return std::hash<std::string_view>{}(content); }
+
+Result<FileContent> ReadStampedFile(const std::filesystem::path& path) {
+  FileHandle file = openForReading(path);
   if (!file.Valid()) return Fail(lastError("open " + path.string()));
-  std::string content;
+  if (GetFileType(file.Get()) != FILE_TYPE_DISK) {
+    return Fail(Error("read " + path.string() + ": not a regular file", kNotRegular));
+  }
+  auto stamp = stampOfHandle(file.Get(), path.string());
+  if (!stamp) return Fail(std::move(stamp).error());
+  if (stamp->size > kMaxReadSize) {
+    return Fail(Error("read " + path.string() + ": larger than 64 MiB", kTooLarge));
+  }
+  FileContent content{.text = {}, .stamp = *stamp};
   char buffer[16384];
   for (;;) {
     DWORD count = 0;
     if (!ReadFile(file.Get(), buffer, sizeof buffer, &count, nullptr)) {
       return Fail(lastError("read " + path.string()));
     }
-    if (count == 0) return content;
-    content.append(buffer, count);
+    if (count == 0) break;
+    content.text.append(buffer, count);
+    // The file may grow while it is read.
+    if (content.text.size() > kMaxReadSize) {
+      return Fail(Error("read " + path.string() + ": larger than 64 MiB", kTooLarge));
+    }
   }
+  content.stamp.hash = ContentHash(content.text);
+  return content;
+}
+
+Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
+  auto content = ReadStampedFile(path);
+  if (!content) return Fail(std::move(content).error());
+  return std::move(content->text);
+}
+
+Result<FileStamp> StampOf(const std::filesystem::path& path) {
+  FileHandle file = openForReading(path);
+  if (!file.Valid()) return Fail(lastError("stat " + path.string()));
+  return stampOfHandle(file.Get(), path.string());
 }
 
 bool IsMissingFile(const Error& error) {
@@ -93,7 +152,15 @@ bool IsMissingFile(const Error& error) {
           code.value() == ERROR_BAD_NETPATH);
 }
 
-Result<> ReplaceFile(const std::filesystem::path& path, std::string_view content) {
+bool IsUnreadableKind(const Error& error) {
+  return error.Code() == kNotRegular || error.Code() == kTooLarge;
+}
+
+Result<FileStamp> ReplaceFile(const std::filesystem::path& path, std::string_view content,
+                              std::optional<unsigned>) {
+  if (isFolder(path)) {
+    return Fail(Error("replace " + path.string() + ": not a regular file", kNotRegular));
+  }
   std::filesystem::path temporary = temporaryPath(path);
   std::string temporaryName = temporary.string();
   FileHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -112,8 +179,21 @@ Result<> ReplaceFile(const std::filesystem::path& path, std::string_view content
   if (!result) {
     if (file.Valid()) file.Close();
     DeleteFileW(temporary.c_str());
+    return Fail(std::move(result).error());
   }
-  return result;
+  // The stamp as a later read sees it (the last write time may settle only at close).
+  FileStamp stamp = StampOf(path).value_or(FileStamp{});
+  stamp.hash = ContentHash(content);
+  return stamp;
+}
+
+Result<unsigned> FileMode(const std::filesystem::path&) { return 0600u; }
+
+Result<> RenameEntry(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return Fail(lastError("rename " + from.string() + " " + to.string()));
+  }
+  return {};
 }
 
 Result<> MakeFolders(const std::filesystem::path& folder) {

@@ -19,9 +19,11 @@ struct ProxyConfig {
   std::string Status;      // status: a ProxyStatus
   std::string ErrorMsg;    // error_msg: left out of the JSON form when empty
 
-  // The file's protected auth text, kept unchanged when it could not be turned back into the
-  // plain key (a file from another account or machine); Auth is then empty. Never part of the
-  // page's form; the next save writes it back as it was. See UsableAuth in config_manager.h.
+  // The protected form of Auth, as the file holds it; saves write it as it stands, so a save
+  // never waits for the keyring. Empty when the key is empty or not protected yet. When the
+  // file's key could not be turned back (a file from another account or machine), it is kept
+  // here unchanged and Auth is empty. Never part of the page's form. See UsableAuth in
+  // config_manager.h.
   std::string ProtectedAuth{};
 
   bool operator==(const ProxyConfig&) const = default;

@@ -15,8 +15,10 @@
 
 #include "client/client.h"
 #include "common/log.h"
-#include "tests/desktop/service/app_test_support.h"
 #include "test_relay_server/relay_server.h"
+#include "tests/desktop/service/app_test_support.h"
+#include "tests/desktop/store/file_size_limit_linux.h"
+#include "tests/desktop/store/store_test_support.h"
 
 namespace dovetun {
 namespace {
@@ -311,43 +313,51 @@ TEST_F(AppTest, CallBeforeStartupFinishesWaitsForTheLoadedList) {
   EXPECT_EQ(early[0].ID, "a");
 }
 
-// A failing save reaches the callers that can report it; the change stays in memory.
-TEST_F(AppTest, FailedSaveIsReportedAndTheChangeKept) {
+// A failing save reaches the callers that can report it, and the list stays as it was: the user,
+// told that saving failed, finds what the file holds.
+TEST_F(AppTest, FailedSaveIsReportedAndLeavesTheListAsItWas) {
   startApp();
-  std::string id = addRelayConfig("one");
-  std::filesystem::remove(configPath);
-  std::filesystem::create_directory(configPath);  // no file can be written there now
+  std::string running = addRelayConfig("one");
+  std::string idle = addRelayConfig("two");
+  ASSERT_TRUE(app->StartProxy(running).has_value());
+  ASSERT_TRUE(listedStatusBecomes(running, "running"));
+  EXPECT_EQ(nextRegistration(relay), registration("one"));
+  std::vector<ProxyConfig> before = app->ListConfigs();
+  std::string fileBefore = readConfigFile();
 
-  Result<std::string> added = app->AddConfig("two", "", "", "", "", "", "", "");
-  ASSERT_FALSE(added.has_value());
-  EXPECT_FALSE(added.error().Text().empty());
-  EXPECT_EQ(app->ListConfigs().size(), 2u);
-  EXPECT_FALSE(app->SetAutoStart(id, true).has_value());
-  EXPECT_TRUE(listed(id).AutoStart);
-  EXPECT_FALSE(app->UpdateConfig(id, "renamed", "", "", "", "", "", "", "").has_value());
-  EXPECT_EQ(listed(id).Name, "renamed");
-
-  // A start has no one to tell about its save: it goes ahead and logs one line.
   std::mutex linesMu;
   std::vector<std::string> lines;
-  SetLogSink([&](std::string_view line) {
-    std::lock_guard lock(linesMu);
-    lines.emplace_back(line);
-  });
-  ASSERT_TRUE(app->StartProxy(id).has_value());
   {
-    std::lock_guard lock(linesMu);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("save configuration file: "), std::string::npos) << lines[0];
+    testing::FileSizeLimit noRoom(1);
+    Result<std::string> added = app->AddConfig("three", "", "", "", "", "", "", "");
+    ASSERT_FALSE(added.has_value());
+    EXPECT_NE(added.error().Text().find("File too large"), std::string::npos)
+        << added.error().Text();
+    EXPECT_FALSE(app->SetAutoStart(idle, true).has_value());
+    EXPECT_FALSE(app->UpdateConfig(idle, "renamed", "", "", "", "", "", "", "").has_value());
+    EXPECT_FALSE(app->DeleteConfig(idle).has_value());
+    EXPECT_EQ(app->ListConfigs(), before);
+
+    // The edit stopped the run; it is not restarted, and says so.
+    EXPECT_FALSE(app->UpdateConfig(running, "moved", "", "", "", "", "", "", "").has_value());
+    EXPECT_TRUE(relay.WaitControlEnded(kWait));
+    ASSERT_TRUE(listedStatusBecomes(running, "stopped"));
+    EXPECT_EQ(listed(running).Name, "one");
+
+    // A start has no one to tell about its save: it goes ahead and logs one line.
+    SetLogSink([&](std::string_view line) {
+      std::lock_guard lock(linesMu);
+      lines.emplace_back(line);
+    });
+    ASSERT_TRUE(app->StartProxy(idle).has_value());
+    SetLogSink({});
   }
-  SetLogSink({});
-
-  EXPECT_FALSE(app->DeleteConfig(id).has_value());
-  EXPECT_EQ(app->ListConfigs().size(), 1u);
-
-  std::filesystem::remove(configPath);
-  ASSERT_TRUE(app->SetAutoStart("nope", false).has_value());
-  EXPECT_NE(readConfigFile().find("two"), std::string::npos) << "the next save writes it all";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("save configuration file: "), std::string::npos) << lines[0];
+  EXPECT_EQ(nextRegistration(relay), registration("two"));
+  EXPECT_EQ(relay.WaitRegistration(std::chrono::milliseconds(0)), std::nullopt)
+      << "the run stopped by the failed edit was restarted";
+  EXPECT_EQ(readConfigFile(), fileBefore);
 }
 
 // Many calls at once from several threads while runs start, fail and are stopped.

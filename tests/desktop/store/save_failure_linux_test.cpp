@@ -1,34 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-
-#include <csignal>
 
 #include "desktop/store/config_manager.h"
+#include "file_size_limit_linux.h"
 #include "store_test_support.h"
 
 namespace dovetun {
 namespace {
-
-// Limits the size of files this process writes, so a write past it fails midway (EFBIG), as a
-// full disk would.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  rlimit old_;
-  void (*oldHandler_)(int);
-};
 
 TEST(SaveFailureTest, AFailedWriteLeavesTheOldFileWhole) {
   testing::TempFolder folder;
@@ -44,15 +21,15 @@ TEST(SaveFailureTest, AFailedWriteLeavesTheOldFileWhole) {
     store.AddConfig(config);
   }
   {
-    FileSizeLimit limit(4096);
+    testing::FileSizeLimit limit(4096);
     auto saved = store.Save();
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().Text().ends_with(": File too large")) << saved.error().Text();
   }
   EXPECT_EQ(testing::ReadFile(file), old);
   std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
-    ++entries;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+    if (entry.path().extension() != ".lock") ++entries;
   }
   EXPECT_EQ(entries, 1u) << "the temporary file is left behind";
 
