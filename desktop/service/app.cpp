@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "desktop/launch_at_login/launch_at_login.h"
+#include "desktop/store/key_protection.h"
 
 namespace dovetun {
 
@@ -127,6 +128,12 @@ Result<std::string> App::AddConfig(std::string name, std::string serverAddr, std
   config.Auth = std::move(auth);
   config.AutoStart = false;
   config.Status = kStatusStopped;
+  // Protected here, off mu: the first protection may wait for the keyring.
+  if (!config.Auth.empty()) {
+    Result<std::string> protectedKey = ProtectKey(config.Auth);
+    if (!protectedKey) return Fail(std::move(protectedKey).error());
+    config.ProtectedAuth = std::move(*protectedKey);
+  }
   ready.wait();
   std::unique_lock lock(mu);
   DOVETUN_TRY(cfgMgr->Change([&]() -> Result<> {
@@ -159,6 +166,13 @@ Result<> App::UpdateConfig(const std::string& id, std::string name, std::string 
                            std::string tunnelAddr, std::string localAddr, std::string subdomain,
                            std::string proto, std::string proxyPort, std::string auth) {
   ready.wait();
+  // A new key is protected here, off mu: the first protection may wait for the keyring.
+  std::string protectedKey;
+  if (!auth.empty() && storedAuth(id) != auth) {
+    Result<std::string> protectedNow = ProtectKey(auth);
+    if (!protectedNow) return Fail(std::move(protectedNow).error());
+    protectedKey = std::move(*protectedNow);
+  }
   bool restart = false;
   Result<> saved;
   {
@@ -170,9 +184,14 @@ Result<> App::UpdateConfig(const std::string& id, std::string name, std::string 
     }
     saved = cfgMgr->Change([&, known = cfgMgr->GetConfig(id).has_value()]() -> Result<> {
       if (known) DOVETUN_TRY(stillThere(id));
-      cfgMgr->UpdateConfig(id, std::move(name), std::move(serverAddr), std::move(tunnelAddr),
-                           std::move(localAddr), std::move(subdomain), std::move(proto),
-                           std::move(proxyPort), std::move(auth));
+      std::string key = auth;
+      cfgMgr->UpdateConfig(id, name, serverAddr, tunnelAddr, localAddr, subdomain, proto, proxyPort,
+                           std::move(key));
+      if (Result<ProxyConfig*> found = cfgMgr->GetConfig(id); found && !protectedKey.empty()) {
+        if ((*found)->Auth == auth && (*found)->ProtectedAuth.empty()) {
+          (*found)->ProtectedAuth = protectedKey;
+        }
+      }
       return {};
     });
   }
@@ -185,6 +204,16 @@ Result<> App::StartProxy(const std::string& id) { return startRun(id, nullptr); 
 
 Result<> App::startRun(const std::string& id, const ContextPtr& wait) {
   ready.wait();
+  // A key that could not be turned back at load time is tried again here, off mu.
+  std::optional<ProxyConfig> retried;
+  Result<std::string> retriedAuth;
+  {
+    std::shared_lock lock(mu);
+    if (Result<ProxyConfig*> found = cfgMgr->GetConfig(id); found && (*found)->Auth.empty()) {
+      retried = **found;
+    }
+  }
+  if (retried) retriedAuth = UsableAuth(*retried);
   std::shared_ptr<Client> client;
   ContextPtr runContext;
   std::shared_ptr<FirstDialRetry> retry;
@@ -207,7 +236,9 @@ Result<> App::startRun(const std::string& id, const ContextPtr& wait) {
     Result<ProxyConfig*> found = cfgMgr->GetConfig(id);
     if (!found) return Fail(std::move(found).error());
     // A key the file holds but this account cannot decrypt would register without it.
-    Result<std::string> auth = UsableAuth(**found);
+    bool sameKey = retried && retried->Auth == (*found)->Auth &&
+                   retried->ProtectedAuth == (*found)->ProtectedAuth;
+    Result<std::string> auth = sameKey ? retriedAuth : UsableAuth(**found);
     if (!auth) return Fail(std::move(auth).error());
     logFailedSave(cfgMgr->Change([&]() -> Result<> {
       DOVETUN_TRY(stillThere(id));
@@ -322,6 +353,12 @@ std::optional<App::runningClient> App::takeRun(const std::string& id) {
   runningClient taken = std::move(entry->second);
   clients.erase(entry);
   return taken;
+}
+
+std::string App::storedAuth(const std::string& id) {
+  std::shared_lock lock(mu);
+  Result<ProxyConfig*> found = cfgMgr->GetConfig(id);
+  return found ? (*found)->Auth : std::string();
 }
 
 Result<> App::stillThere(const std::string& id) {

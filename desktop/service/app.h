@@ -125,6 +125,8 @@ class App {
   // Under mu, held exclusively: reads the file again when another copy of the program or an
   // editor changed it, and stops this copy's runs whose records it no longer holds.
   void reloadChangedFile();
+  // The plain key of the first record with id, under mu held shared; empty when there is none.
+  std::string storedAuth(const std::string& id);
   // Fails with "config not found: <id>" when no record has the id (any longer).
   Result<> stillThere(const std::string& id);
   // For a caller that has no one to report a failed save to: it goes to the diagnostic log.

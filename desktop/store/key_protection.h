@@ -20,6 +20,10 @@ Result<std::string> ProtectKey(std::string_view plain);
 // was made by another account or machine, or its master key cannot be reached now.
 Result<std::string> UnprotectKey(std::string_view stored);
 
+// Drops the master keys that this process keeps in memory once it has read or made them (and
+// forgets that the keyring did not answer), so that the next use reads them again.
+void ForgetMasterKeys();
+
 // The markers of the protected forms on Linux and on Windows. A text with the other system's
 // marker cannot be turned back here, yet it is a protected key and is kept as such, never taken
 // for a plain key.

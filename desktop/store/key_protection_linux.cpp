@@ -5,9 +5,13 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/os_error.h"
 #include "desktop/store/config_folder.h"
@@ -31,13 +35,79 @@ constexpr std::string_view kFileStore = "file";
 
 using MasterKey = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
 
+// A master key in memory that is locked (never swapped out), fenced by guard pages and wiped when
+// freed: libsodium's guarded allocation. Read-only once filled.
+class GuardedKey {
+ public:
+  static std::shared_ptr<const GuardedKey> Keep(MasterKey& key) {
+    auto* bytes = static_cast<unsigned char*>(sodium_malloc(key.size()));
+    if (bytes != nullptr) {
+      std::copy(key.begin(), key.end(), bytes);
+      sodium_mprotect_readonly(bytes);
+    }
+    sodium_memzero(key.data(), key.size());
+    if (bytes == nullptr) return nullptr;
+    return std::shared_ptr<const GuardedKey>(new GuardedKey(bytes));
+  }
+  ~GuardedKey() { sodium_free(bytes); }
+  GuardedKey(const GuardedKey&) = delete;
+  GuardedKey& operator=(const GuardedKey&) = delete;
+
+  const unsigned char* Data() const { return bytes; }
+
+ private:
+  explicit GuardedKey(unsigned char* bytes) : bytes(bytes) {}
+  unsigned char* bytes;
+};
+using KeptKey = std::shared_ptr<const GuardedKey>;
+
 struct StoredMasterKey {
   std::string_view store;
-  MasterKey key;
+  KeptKey key;
 };
 
-// Guards the making of a master key, so two saves never make two.
+// The master keys are read (or made) once per process and kept, so that no protection or
+// unprotection but the first waits for the keyring. A keyring that did not answer is not asked
+// again for a while: every key of a file would otherwise wait for it in turn.
+constexpr auto kKeyringRetryAfter = std::chrono::seconds(60);
+
+// Guards the kept keys and the making of a master key, so two saves never make two.
 std::mutex masterKeyMutex;
+// By store: "keyring", or "file:" and the key file's path.
+std::map<std::string, KeptKey> keptKeys;
+std::optional<Error> keyringFailure;
+std::chrono::steady_clock::time_point keyringFailedAt;
+
+Result<KeptKey> keep(const std::string& name, MasterKey& key) {
+  KeptKey kept = GuardedKey::Keep(key);
+  if (!kept) return Fail("no memory for the master key");
+  keptKeys[name] = kept;
+  return kept;
+}
+
+Result<StoredMasterKey> stored(std::string_view store, Result<KeptKey> kept) {
+  if (!kept) return Fail(std::move(kept).error());
+  return StoredMasterKey{store, std::move(*kept)};
+}
+
+const KeptKey* keptKey(const std::string& name) {
+  auto found = keptKeys.find(name);
+  return found == keptKeys.end() ? nullptr : &found->second;
+}
+
+// Asks the keyring for the master key's item, unless it failed to answer a short while ago.
+Result<std::optional<std::string>> lookupKeyring() {
+  auto now = std::chrono::steady_clock::now();
+  if (keyringFailure && now - keyringFailedAt < kKeyringRetryAfter) return Fail(*keyringFailure);
+  auto secret = LookupKeyringSecret();
+  if (secret) {
+    keyringFailure.reset();
+  } else {
+    keyringFailure = secret.error();
+    keyringFailedAt = now;
+  }
+  return secret;
+}
 
 Result<> initSodium() {
   static const int result = sodium_init();
@@ -156,20 +226,23 @@ Result<StoredMasterKey> masterKeyForProtection() {
   std::lock_guard lock(masterKeyMutex);
   auto folder = dataFolder();
   if (!folder) return Fail(std::move(folder).error());
+  std::string fileName = "file:" + (*folder / kKeyFileName).string();
+  if (const KeptKey* kept = keptKey(fileName)) return StoredMasterKey{kFileStore, *kept};
   auto fileKey = readKeyFile(*folder / kKeyFileName);
   if (!fileKey) return Fail(std::move(fileKey).error());
-  if (*fileKey) return StoredMasterKey{kFileStore, **fileKey};
+  if (*fileKey) return stored(kFileStore, keep(fileName, **fileKey));
+  if (const KeptKey* kept = keptKey("keyring")) return StoredMasterKey{kKeyringStore, *kept};
 
-  auto keyringSecret = LookupKeyringSecret();
+  auto keyringSecret = lookupKeyring();
   if (keyringSecret) {
     if (*keyringSecret) {
       auto key = decodeMasterKey(**keyringSecret);
       if (!key) return Fail("keyring: the master key item is damaged");
-      return StoredMasterKey{kKeyringStore, *key};
+      return stored(kKeyringStore, keep("keyring", *key));
     }
     auto key = makeKeyringKey(*folder);
     if (!key) return Fail(std::move(key).error());
-    return StoredMasterKey{kKeyringStore, *key};
+    return stored(kKeyringStore, keep("keyring", *key));
   }
   std::error_code ignored;
   if (std::filesystem::exists(*folder / kKeyringMarkName, ignored)) {
@@ -178,25 +251,29 @@ Result<StoredMasterKey> masterKeyForProtection() {
   }
   auto key = createKeyFile(*folder / kKeyFileName);
   if (!key) return Fail(std::move(key).error());
-  return StoredMasterKey{kFileStore, *key};
+  return stored(kFileStore, keep(fileName, *key));
 }
 
-Result<MasterKey> masterKeyFromStore(std::string_view store) {
+Result<KeptKey> masterKeyFromStore(std::string_view store) {
+  std::lock_guard lock(masterKeyMutex);
   if (store == kFileStore) {
     auto folder = dataFolder();
     if (!folder) return Fail(std::move(folder).error());
+    std::string fileName = "file:" + (*folder / kKeyFileName).string();
+    if (const KeptKey* kept = keptKey(fileName)) return *kept;
     auto key = readKeyFile(*folder / kKeyFileName);
     if (!key) return Fail(std::move(key).error());
     if (!*key) return Fail("master key file " + (*folder / kKeyFileName).string() + " not found");
-    return **key;
+    return keep(fileName, **key);
   }
   if (store == kKeyringStore) {
-    auto secret = LookupKeyringSecret();
+    if (const KeptKey* kept = keptKey("keyring")) return *kept;
+    auto secret = lookupKeyring();
     if (!secret) return Fail(std::move(secret).error());
     if (!*secret) return Fail("keyring holds no master key");
     auto key = decodeMasterKey(**secret);
     if (!key) return Fail("keyring: the master key item is damaged");
-    return *key;
+    return keep("keyring", *key);
   }
   return Fail("unknown master key store \"" + std::string(store) + "\"");
 }
@@ -212,8 +289,7 @@ Result<std::string> ProtectKey(std::string_view plain) {
   randombytes_buf(bytes, crypto_secretbox_NONCEBYTES);
   crypto_secretbox_easy(bytes + crypto_secretbox_NONCEBYTES,
                         reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), bytes,
-                        master->key.data());
-  sodium_memzero(master->key.data(), master->key.size());
+                        master->key->Data());
   return std::string(kMarker) + std::string(master->store) + ":" + toBase64(bytes, sealed.size());
 }
 
@@ -236,12 +312,17 @@ Result<std::string> UnprotectKey(std::string_view stored) {
   std::string plain(sealed->size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
   int opened = crypto_secretbox_open_easy(
       reinterpret_cast<unsigned char*>(plain.data()), bytes + crypto_secretbox_NONCEBYTES,
-      sealed->size() - crypto_secretbox_NONCEBYTES, bytes, master->data());
-  sodium_memzero(master->data(), master->size());
+      sealed->size() - crypto_secretbox_NONCEBYTES, bytes, (*master)->Data());
   if (opened != 0) {
     return Fail("the key was protected with another master key (another account or machine)");
   }
   return plain;
+}
+
+void ForgetMasterKeys() {
+  std::lock_guard lock(masterKeyMutex);
+  keptKeys.clear();
+  keyringFailure.reset();
 }
 
 }  // namespace dovetun

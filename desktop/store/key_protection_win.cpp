@@ -91,4 +91,7 @@ Result<std::string> UnprotectKey(std::string_view stored) {
   return std::string(reinterpret_cast<const char*>(output.blob.pbData), output.blob.cbData);
 }
 
+// The system keeps the keys; nothing is kept here.
+void ForgetMasterKeys() {}
+
 }  // namespace dovetun

@@ -44,6 +44,8 @@ class TunnelsCommandsTest : public ::testing::Test {
   std::vector<ProxyConfig> stored() {
     ConfigManager store(configPath.string());
     EXPECT_TRUE(store.Load().has_value());
+    // The key as the file holds it is the store's own business; the plain key is compared.
+    for (ProxyConfig& config : store.Configs) config.ProtectedAuth.clear();
     return store.Configs;
   }
 

@@ -15,6 +15,7 @@
 
 #include "client/client.h"
 #include "common/log.h"
+#include "desktop/store/key_protection.h"
 #include "test_relay_server/relay_server.h"
 #include "tests/desktop/service/app_test_support.h"
 #include "tests/desktop/store/file_size_limit_linux.h"
@@ -165,6 +166,7 @@ TEST_F(AppTest, StartRefusesAKeyThatCannotBeDecrypted) {
   ASSERT_TRUE(id.has_value());
   app.reset();
   ASSERT_TRUE(std::filesystem::remove(root / "data" / "dovetun-client" / "master.key"));
+  ForgetMasterKeys();  // as at a new start of the program
 
   startApp();
   std::string before = readConfigFile();
@@ -352,8 +354,14 @@ TEST_F(AppTest, FailedSaveIsReportedAndLeavesTheListAsItWas) {
     ASSERT_TRUE(app->StartProxy(idle).has_value());
     SetLogSink({});
   }
-  ASSERT_EQ(lines.size(), 1u);
+  // The run's own lines may come too.
+  ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find("save configuration file: "), std::string::npos) << lines[0];
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("save configuration file: ") != std::string::npos;
+                          }),
+            1);
   EXPECT_EQ(nextRegistration(relay), registration("two"));
   EXPECT_EQ(relay.WaitRegistration(std::chrono::milliseconds(0)), std::nullopt)
       << "the run stopped by the failed edit was restarted";

@@ -116,6 +116,7 @@ TEST_F(ConfigManagerTest, UnreadableKeyIsKeptAndReportedAtUse) {
   ASSERT_TRUE(stranger) << stranger.error().Text();
   // Another account's master key: this one never had it.
   std::filesystem::remove_all(folder.Path() / "data");
+  ForgetMasterKeys();
   const std::string windowsForm = "dovetun-dpapi:v1:AQAAANCMnd8BFdERjHoAwE";
   WriteFile(file(), R"([{"id":"a","auth":")" + *stranger + R"("},{"id":"b","auth":"mine"},)" +
                         R"({"id":"c","auth":")" + windowsForm + R"("}])");

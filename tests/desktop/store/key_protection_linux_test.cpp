@@ -72,6 +72,7 @@ TEST_F(KeyFileTest, FailsWithTheReason) {
 
   // Another master key: the key file was made anew (another account or machine).
   std::filesystem::remove(keyFile());
+  ForgetMasterKeys();
   auto missing = UnprotectKey(*protectedKey);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "master key file " + keyFile().string() + " not found");
@@ -99,7 +100,9 @@ class KeyringTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DOVETUN_TEST_KEYRING") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+    ForgetMasterKeys();
   }
+  void TearDown() override { ForgetMasterKeys(); }
 
   testing::TempFolder folder;
   testing::ScopedEnvironment dataHome{"XDG_DATA_HOME", folder.Path().string()};
@@ -121,6 +124,7 @@ TEST_F(KeyringTest, MasterKeyLivesInTheKeyringAndSurvivesItsAbsence) {
     // A start without the keyring: the key is kept as it stands, and no other master key is made.
     testing::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     testing::ScopedEnvironment runtime("XDG_RUNTIME_DIR", std::nullopt);
+    ForgetMasterKeys();  // as at a new start of the program
     ConfigManager store(file.string());
     ASSERT_TRUE(store.Load());
     EXPECT_EQ(store.Configs.at(0).ProtectedAuth, *protectedKey);
@@ -129,6 +133,7 @@ TEST_F(KeyringTest, MasterKeyLivesInTheKeyringAndSurvivesItsAbsence) {
     EXPECT_FALSE(ProtectKey("new"));
     EXPECT_FALSE(std::filesystem::exists(folder.Path() / "dovetun-client" / "master.key"));
   }
+  ForgetMasterKeys();
   ConfigManager store(file.string());
   ASSERT_TRUE(store.Load());
   EXPECT_EQ(store.Configs.at(0).Auth, "ring key");
@@ -144,6 +149,7 @@ TEST_F(KeyringTest, AnExistingKeyFileStaysTheMasterKey) {
     fromFile = ProtectKey("file key").value_or("");
     ASSERT_TRUE(fromFile.starts_with(std::string(kMarker) + "file:")) << fromFile;
   }
+  ForgetMasterKeys();
   testing::ScopedEnvironment ownData("XDG_DATA_HOME", (folder.Path() / "own").string());
   auto later = ProtectKey("later");
   ASSERT_TRUE(later);
