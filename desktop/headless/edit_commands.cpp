@@ -1,6 +1,7 @@
 // add, edit, delete and set-auto-connect: each loads the whole file, changes the user's fields of
-// one record and saves. status and error_msg are written back as they were read, so a run of the
-// window records its state as before.
+// one record and saves, the change applied to the file as it is then (ConfigManager::Change).
+// status and error_msg are written back as they were read, so a run of the window records its state
+// as before.
 #include <iostream>
 #include <optional>
 
@@ -59,8 +60,11 @@ int AddCommand(std::span<const std::string> arguments) {
   config.ID = generateID();
   config.AutoStart = parsed->Has("auto-start");
   config.Status = kStatusStopped;
-  store->AddConfig(config);
-  if (Result<> saved = store->Save(); !saved) return ReportFailure("add: " + saved.error().Text());
+  Result<> saved = store->Change([&]() -> Result<> {
+    store->AddConfig(config);
+    return {};
+  });
+  if (!saved) return ReportFailure("add: " + saved.error().Text());
   std::cout << config.ID << '\n';
   return kExitDone;
 }
@@ -95,15 +99,20 @@ int EditCommand(std::span<const std::string> arguments) {
   }
   // Without --auth the key stays: the plain key, or, when this account could not decrypt it, an
   // empty one, with which the store keeps the protected text as it is.
-  if (!parsed->values.empty() || parsed->Has(kKeySwitch)) {
-    store->UpdateConfig(config.ID, config.Name, config.ServerAddr, config.TunnelAddr,
-                        config.LocalAddr, config.Subdomain, config.Proto, config.ProxyPort,
-                        config.Auth);
-  }
-  if (parsed->Has("auto-start") || parsed->Has("no-auto-start")) {
-    store->SetAutoStart(config.ID, parsed->Has("auto-start"));
-  }
-  if (Result<> saved = store->Save(); !saved) return ReportFailure("edit: " + saved.error().Text());
+  // Applied to the file as it is when saved: a window may have changed it meanwhile.
+  Result<> saved = store->Change([&]() -> Result<> {
+    DOVETUN_TRY(store->GetConfig(config.ID));
+    if (!parsed->values.empty() || parsed->Has(kKeySwitch)) {
+      store->UpdateConfig(config.ID, config.Name, config.ServerAddr, config.TunnelAddr,
+                          config.LocalAddr, config.Subdomain, config.Proto, config.ProxyPort,
+                          config.Auth);
+    }
+    if (parsed->Has("auto-start") || parsed->Has("no-auto-start")) {
+      store->SetAutoStart(config.ID, parsed->Has("auto-start"));
+    }
+    return {};
+  });
+  if (!saved) return ReportFailure("edit: " + saved.error().Text());
   return kExitDone;
 }
 
@@ -116,8 +125,11 @@ int DeleteCommand(std::span<const std::string> arguments) {
   if (!store) return ReportFailure("delete: " + store.error().Text());
   Result<std::size_t> found = FindConfig(store->Configs, parsed->operands.front());
   if (!found) return ReportMisuse("delete: " + found.error().Text());
-  store->DeleteConfig(store->Configs[*found].ID);
-  if (Result<> saved = store->Save(); !saved) {
+  Result<> saved = store->Change([&, id = store->Configs[*found].ID]() -> Result<> {
+    store->DeleteConfig(id);
+    return {};
+  });
+  if (!saved) {
     return ReportFailure("delete: " + saved.error().Text());
   }
   return kExitDone;
@@ -138,8 +150,12 @@ int SetAutoConnectCommand(std::span<const std::string> arguments) {
   if (!store) return ReportFailure("set-auto-connect: " + store.error().Text());
   Result<std::size_t> found = FindConfig(store->Configs, parsed->operands.front());
   if (!found) return ReportMisuse("set-auto-connect: " + found.error().Text());
-  store->SetAutoStart(store->Configs[*found].ID, *enabled);
-  if (Result<> saved = store->Save(); !saved) {
+  Result<> saved = store->Change([&, id = store->Configs[*found].ID]() -> Result<> {
+    DOVETUN_TRY(store->GetConfig(id));
+    store->SetAutoStart(id, *enabled);
+    return {};
+  });
+  if (!saved) {
     return ReportFailure("set-auto-connect: " + saved.error().Text());
   }
   return kExitDone;
