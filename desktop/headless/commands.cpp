@@ -43,8 +43,9 @@ Options of add and edit:
   --no-auto-start           takes the flag away (edit)
 
 NAME-OR-ID is a configuration's id or its name; a name that several configurations share is
-refused with their ids. While the window is open it keeps the list in memory and writes it back
-on its next change, which undoes an add, edit or delete made here: edit with the window closed.
+refused with their ids. Changes are made under the lock file the window takes too, to the file
+as it is then; an open window lists them at its next refresh, but a tunnel it runs keeps the
+fields it was started with until it is started again.
 
 Exit status: 0 done (run: stopped by a signal), 1 failed (run: every run failed), 2 bad
 arguments or an unknown configuration.

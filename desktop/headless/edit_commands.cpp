@@ -1,7 +1,8 @@
-// add, edit, delete and set-auto-connect: each loads the whole file, changes the user's fields of
-// one record and saves, the change applied to the file as it is then (ConfigManager::Change).
-// status and error_msg are written back as they were read, so a run of the window records its state
-// as before.
+// add, edit, delete and set-auto-connect: each changes the user's fields of one record through
+// the store's Change, under the lock file that the window takes too, on the file as it is then.
+// status and error_msg are written back as they are in the file, so a window's run records its
+// state as before.
+#include <functional>
 #include <iostream>
 #include <optional>
 
@@ -33,6 +34,26 @@ Result<> applyFieldOptions(const ParsedArguments& parsed, ProxyConfig& config) {
   return {};
 }
 
+// Looks nameOrId up in the file as it is now, under the lock file, and runs change on that
+// record; then saves. Returns the exit status, having reported a failure.
+int changeConfig(std::string_view command, ConfigManager& store, const std::string& nameOrId,
+                 const std::function<Result<>(const ProxyConfig&)>& change) {
+  bool misused = false;
+  Result<> changed = store.Change([&]() -> Result<> {
+    Result<std::size_t> found = FindConfig(store.Configs, nameOrId);
+    if (!found) {
+      misused = true;
+      return Fail(std::move(found).error());
+    }
+    Result<> done = change(store.Configs[*found]);
+    misused = !done;
+    return done;
+  });
+  if (changed) return kExitDone;
+  std::string text = std::string(command) + ": " + changed.error().Text();
+  return misused ? ReportMisuse(text) : ReportFailure(text);
+}
+
 }  // namespace
 
 int AddCommand(std::span<const std::string> arguments) {
@@ -60,11 +81,11 @@ int AddCommand(std::span<const std::string> arguments) {
   config.ID = generateID();
   config.AutoStart = parsed->Has("auto-start");
   config.Status = kStatusStopped;
-  Result<> saved = store->Change([&]() -> Result<> {
+  Result<> added = store->Change([&]() -> Result<> {
     store->AddConfig(config);
     return {};
   });
-  if (!saved) return ReportFailure("add: " + saved.error().Text());
+  if (!added) return ReportFailure("add: " + added.error().Text());
   std::cout << config.ID << '\n';
   return kExitDone;
 }
@@ -80,40 +101,45 @@ int EditCommand(std::span<const std::string> arguments) {
   if (parsed->Has("auto-start") && parsed->Has("no-auto-start")) {
     return ReportMisuse("edit: --auto-start and --no-auto-start contradict each other");
   }
+  const std::string& nameOrId = parsed->operands.front();
 
+  // The record is looked up, and the change checked, once before the key is asked for and again
+  // on the file as it is when the change is made.
   Result<ConfigManager> store = LoadForChange();
   if (!store) return ReportFailure("edit: " + store.error().Text());
-  Result<std::size_t> found = FindConfig(store->Configs, parsed->operands.front());
+  auto edited = [&](const ProxyConfig& current) -> Result<ProxyConfig> {
+    ProxyConfig config = current;
+    DOVETUN_TRY(applyFieldOptions(*parsed, config));
+    DOVETUN_TRY(CheckRequiredFields(config));
+    return config;
+  };
+  Result<std::size_t> found = FindConfig(store->Configs, nameOrId);
   if (!found) return ReportMisuse("edit: " + found.error().Text());
-  ProxyConfig config = store->Configs[*found];
-  if (Result<> applied = applyFieldOptions(*parsed, config); !applied) {
-    return ReportMisuse("edit: " + applied.error().Text());
+  if (Result<ProxyConfig> checked = edited(store->Configs[*found]); !checked) {
+    return ReportMisuse("edit: " + checked.error().Text());
   }
-  if (Result<> complete = CheckRequiredFields(config); !complete) {
-    return ReportMisuse("edit: " + complete.error().Text());
-  }
+  std::optional<std::string> newKey;
   if (parsed->Has(kKeySwitch)) {
     Result<std::string> key = ReadKey(kKeyPrompt);
     if (!key) return ReportFailure("edit: " + key.error().Text());
-    config.Auth = std::move(*key);
+    newKey = std::move(*key);
   }
-  // Without --auth the key stays: the plain key, or, when this account could not decrypt it, an
-  // empty one, with which the store keeps the protected text as it is.
-  // Applied to the file as it is when saved: a window may have changed it meanwhile.
-  Result<> saved = store->Change([&]() -> Result<> {
-    DOVETUN_TRY(store->GetConfig(config.ID));
-    if (!parsed->values.empty() || parsed->Has(kKeySwitch)) {
-      store->UpdateConfig(config.ID, config.Name, config.ServerAddr, config.TunnelAddr,
-                          config.LocalAddr, config.Subdomain, config.Proto, config.ProxyPort,
-                          config.Auth);
+
+  return changeConfig("edit", *store, nameOrId, [&](const ProxyConfig& current) -> Result<> {
+    Result<ProxyConfig> config = edited(current);
+    if (!config) return Fail(std::move(config).error());
+    // Without --auth the key stays: the same plain key keeps its protected form, and an empty
+    // one (this account could not decrypt it) keeps the protected text as it is.
+    if (!parsed->values.empty() || newKey) {
+      store->UpdateConfig(config->ID, config->Name, config->ServerAddr, config->TunnelAddr,
+                          config->LocalAddr, config->Subdomain, config->Proto, config->ProxyPort,
+                          newKey.value_or(config->Auth));
     }
     if (parsed->Has("auto-start") || parsed->Has("no-auto-start")) {
-      store->SetAutoStart(config.ID, parsed->Has("auto-start"));
+      store->SetAutoStart(config->ID, parsed->Has("auto-start"));
     }
     return {};
   });
-  if (!saved) return ReportFailure("edit: " + saved.error().Text());
-  return kExitDone;
 }
 
 int DeleteCommand(std::span<const std::string> arguments) {
@@ -123,16 +149,11 @@ int DeleteCommand(std::span<const std::string> arguments) {
 
   Result<ConfigManager> store = LoadForChange();
   if (!store) return ReportFailure("delete: " + store.error().Text());
-  Result<std::size_t> found = FindConfig(store->Configs, parsed->operands.front());
-  if (!found) return ReportMisuse("delete: " + found.error().Text());
-  Result<> saved = store->Change([&, id = store->Configs[*found].ID]() -> Result<> {
-    store->DeleteConfig(id);
-    return {};
-  });
-  if (!saved) {
-    return ReportFailure("delete: " + saved.error().Text());
-  }
-  return kExitDone;
+  return changeConfig("delete", *store, parsed->operands.front(),
+                      [&](const ProxyConfig& config) -> Result<> {
+                        store->DeleteConfig(std::string(config.ID));
+                        return {};
+                      });
 }
 
 int SetAutoConnectCommand(std::span<const std::string> arguments) {
@@ -148,17 +169,11 @@ int SetAutoConnectCommand(std::span<const std::string> arguments) {
 
   Result<ConfigManager> store = LoadForChange();
   if (!store) return ReportFailure("set-auto-connect: " + store.error().Text());
-  Result<std::size_t> found = FindConfig(store->Configs, parsed->operands.front());
-  if (!found) return ReportMisuse("set-auto-connect: " + found.error().Text());
-  Result<> saved = store->Change([&, id = store->Configs[*found].ID]() -> Result<> {
-    DOVETUN_TRY(store->GetConfig(id));
-    store->SetAutoStart(id, *enabled);
-    return {};
-  });
-  if (!saved) {
-    return ReportFailure("set-auto-connect: " + saved.error().Text());
-  }
-  return kExitDone;
+  return changeConfig("set-auto-connect", *store, parsed->operands.front(),
+                      [&](const ProxyConfig& config) -> Result<> {
+                        store->SetAutoStart(config.ID, *enabled);
+                        return {};
+                      });
 }
 
 }  // namespace dovetun
