@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <future>
@@ -106,24 +107,32 @@ TEST(LogTest, BlockedStandardErrorNeverBlocksTheCaller) {
   bool finished = logged.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   EXPECT_TRUE(finished) << "Log blocked on standard error";
 
-  // Reads until the count of dropped lines arrives, which unblocks the writer.
+  // The reader comes back: what was queued goes out, and the count of dropped lines with it.
+  std::atomic<bool> stop{false};
   std::string output;
-  char buffer[65536];
-  while (output.find("lines dropped\n") == std::string::npos) {
-    pollfd readable{ends[0], POLLIN, 0};
-    if (::poll(&readable, 1, 5000) != 1) break;
-    ssize_t count = ::read(ends[0], buffer, sizeof buffer);
-    if (count <= 0) break;
-    output.append(buffer, static_cast<std::size_t>(count));
-  }
-  EXPECT_TRUE(FlushLog(std::chrono::seconds(5)));
+  std::thread reader([&] {
+    char buffer[65536];
+    for (;;) {
+      pollfd readable{ends[0], POLLIN, 0};
+      if (::poll(&readable, 1, 100) == 1) {
+        ssize_t count = ::read(ends[0], buffer, sizeof buffer);
+        if (count <= 0) return;
+        output.append(buffer, static_cast<std::size_t>(count));
+      } else if (stop) {
+        return;
+      }
+    }
+  });
+  if (!finished) logged.wait();
+  EXPECT_TRUE(FlushLog(std::chrono::seconds(10)));
   std::fflush(stderr);
+  stop = true;
+  reader.join();
   ::dup2(savedStderr, 2);
   ::close(savedStderr);
   ::close(ends[1]);
   ::close(ends[0]);
-  if (!finished) logged.wait();
-  EXPECT_NE(output.find(" log: "), std::string::npos);
+  EXPECT_NE(output.find(" lines dropped\n"), std::string::npos);
 }
 #endif
 
