@@ -1,3 +1,5 @@
+#include "common/connect.h"
+
 // A loopback or LAN peer often answers within the connect call itself; asking once more at once
 // then finds the connection made, without a round through the event loop.
 #include <sys/socket.h>
@@ -5,8 +7,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
-
-#include "common/connect.h"
 
 namespace dovetun {
 

@@ -1,8 +1,8 @@
+#include "common/connect.h"
+
 // Elsewhere the event loop's own connect does the whole job.
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include "common/connect.h"
 
 namespace dovetun {
 

@@ -6,16 +6,16 @@
 namespace dovetun {
 
 Context::Registration::Registration(std::weak_ptr<Context> context, std::uint64_t id)
-    : context_(std::move(context)), id_(id) {}
+    : owner(std::move(context)), callbackId(id) {}
 
 Context::Registration::Registration(Registration&& other) noexcept
-    : context_(std::move(other.context_)), id_(std::exchange(other.id_, 0)) {}
+    : owner(std::move(other.owner)), callbackId(std::exchange(other.callbackId, 0)) {}
 
 Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {
     Reset();
-    context_ = std::move(other.context_);
-    id_ = std::exchange(other.id_, 0);
+    owner = std::move(other.owner);
+    callbackId = std::exchange(other.callbackId, 0);
   }
   return *this;
 }
@@ -23,10 +23,10 @@ Context::Registration& Context::Registration::operator=(Registration&& other) no
 Context::Registration::~Registration() { Reset(); }
 
 void Context::Registration::Reset() {
-  if (id_ == 0) return;
-  if (auto context = context_.lock()) context->unregister(id_);
-  context_.reset();
-  id_ = 0;
+  if (callbackId == 0) return;
+  if (auto context = owner.lock()) context->unregister(callbackId);
+  owner.reset();
+  callbackId = 0;
 }
 
 ContextPtr Context::Background() { return ContextPtr(new Context()); }

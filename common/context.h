@@ -31,8 +31,8 @@ class Context : public std::enable_shared_from_this<Context> {
    private:
     friend class Context;
     Registration(std::weak_ptr<Context> context, std::uint64_t id);
-    std::weak_ptr<Context> context_;
-    std::uint64_t id_ = 0;
+    std::weak_ptr<Context> owner;
+    std::uint64_t callbackId = 0;
   };
 
   // Returns a context that no one cancels unless its Cancel is called.

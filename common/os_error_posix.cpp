@@ -1,6 +1,6 @@
-#include <system_error>
-
 #include "common/os_error.h"
+
+#include <system_error>
 
 namespace dovetun {
 

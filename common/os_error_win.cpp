@@ -1,11 +1,12 @@
+#include "common/os_error.h"
+
 #include <asio/error.hpp>
+
 // asio's headers bring in winsock2.h, which must come before windows.h.
 #include <windows.h>
 
 #include <string>
 #include <system_error>
-
-#include "common/os_error.h"
 
 namespace dovetun {
 namespace {

@@ -1,8 +1,8 @@
+#include "common/tcp_options.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-
-#include "common/tcp_options.h"
 
 namespace dovetun {
 

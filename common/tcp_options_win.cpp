@@ -1,3 +1,5 @@
+#include "common/tcp_options.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h: it needs the types declared there.
@@ -14,7 +16,6 @@
 #define TCP_KEEPINTVL 17
 #endif
 
-#include "common/tcp_options.h"
 #include "common/tcp_options_win.h"
 
 namespace dovetun {

@@ -5,9 +5,9 @@
 namespace dovetun {
 
 // Returns whether the program is set to start at the user's login. Reports no failure.
-bool IsAutoStartEnabled();
+bool IsLaunchAtLoginEnabled();
 // Sets (true) or removes (false) the program's start at login; the error carries the operating
 // system's text, including when there is nothing to remove.
-Result<> SetAutoStart(bool enabled);
+Result<> SetLaunchAtLogin(bool enabled);
 
 }  // namespace dovetun

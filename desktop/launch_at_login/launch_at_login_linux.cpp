@@ -1,3 +1,5 @@
+#include "desktop/launch_at_login/launch_at_login.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,7 +9,6 @@
 #include "common/os_error.h"
 #include "desktop/store/config_folder.h"
 #include "desktop/store/file_io.h"
-#include "desktop/launch_at_login/launch_at_login.h"
 
 // Login start through the XDG autostart folder: a desktop entry named for the program, whose
 // Exec is the running executable's full path in double quotes.
@@ -99,30 +100,29 @@ Error systemText(const Error& error) {
 
 }  // namespace
 
-bool IsAutoStartEnabled() {
+bool IsLaunchAtLoginEnabled() {
   auto content = ReadWholeFile(autostartEntryPath());
   return content && isShownDesktopEntry(*content);
 }
 
-Result<> SetAutoStart(bool enabled) {
+Result<> SetLaunchAtLogin(bool enabled) {
   std::filesystem::path entry = autostartEntryPath();
   if (!enabled) {
     if (unlink(entry.c_str()) != 0) return Fail(OsError(errno));
     return {};
   }
-  auto executable = executablePath();
-  if (!executable) return Fail(std::move(executable).error());
+  std::string executable = DOVETUN_TRY(executablePath());
   if (auto made = MakeFolders(entry.parent_path()); !made) return Fail(systemText(made.error()));
   std::string content =
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Dovetun Client\n"
       "Exec=" +
-      execValue(*executable) +
+      execValue(executable) +
       "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
-  if (auto written = ReplaceFile(entry, content); !written) {
+  if (auto written = WriteFileAtomically(entry, content); !written) {
     return Fail(systemText(written.error()));
   }
   return {};

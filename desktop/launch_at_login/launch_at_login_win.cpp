@@ -1,9 +1,10 @@
+#include "desktop/launch_at_login/launch_at_login.h"
+
 #include <windows.h>
 
 #include <string>
 
 #include "common/os_error.h"
-#include "desktop/launch_at_login/launch_at_login.h"
 
 namespace dovetun {
 namespace {
@@ -41,7 +42,7 @@ Result<std::wstring> executablePath() {
 
 }  // namespace
 
-bool IsAutoStartEnabled() {
+bool IsLaunchAtLoginEnabled() {
   KeyHandle run;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_READ, &run.key) != ERROR_SUCCESS) {
     return false;
@@ -54,7 +55,7 @@ bool IsAutoStartEnabled() {
   return type == REG_SZ || type == REG_EXPAND_SZ;
 }
 
-Result<> SetAutoStart(bool enabled) {
+Result<> SetLaunchAtLogin(bool enabled) {
   KeyHandle run;
   if (LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &run.key);
       status != ERROR_SUCCESS) {
@@ -66,9 +67,7 @@ Result<> SetAutoStart(bool enabled) {
     }
     return {};
   }
-  auto path = executablePath();
-  if (!path) return Fail(std::move(path).error());
-  std::wstring command = L"\"" + *path + L"\"";
+  std::wstring command = L"\"" + DOVETUN_TRY(executablePath()) + L"\"";
   // The data includes the terminating zero character.
   DWORD size = static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t));
   if (LSTATUS status = RegSetValueExW(run.key, kValueName, 0, REG_SZ,

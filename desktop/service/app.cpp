@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "client/client.h"
 #include "common/log.h"
 #include "desktop/launch_at_login/launch_at_login.h"
+#include "desktop/store/config_manager.h"
 #include "desktop/store/key_protection.h"
 
 namespace dovetun {
@@ -46,7 +48,7 @@ void App::startup(ContextPtr appContext) {
   std::vector<std::string> autoStartIds;
   {
     std::unique_lock lock(mu);
-    cfgMgr.emplace(getConfigPath());
+    cfgMgr = std::make_unique<ConfigManager>(getConfigPath());
     Result<> loaded = cfgMgr->Load();
     auto clearErrors = [this]() -> Result<> {
       for (ProxyConfig& config : cfgMgr->Configs) config.ErrorMsg.clear();
@@ -145,7 +147,7 @@ Result<std::string> App::AddConfig(std::string name, std::string serverAddr, std
 
 Result<> App::DeleteConfig(const std::string& id) {
   ready.wait();
-  std::optional<runningClient> taken;
+  std::optional<RunningClient> taken;
   ContextPtr wait;
   Result<> saved;
   {
@@ -262,7 +264,7 @@ Result<> App::startRun(const std::string& id, const ContextPtr& wait) {
     if (wait) retry = std::make_shared<FirstDialRetry>(environment.clock, runContext);
     entry = clients.find(id);
     if (entry != clients.end()) entry->second.cancel->Cancel();
-    clients.insert_or_assign(id, runningClient{client, runContext, retry});
+    clients.insert_or_assign(id, RunningClient{client, runContext, retry});
   }
   spawn([this, client = std::move(client), runContext = std::move(runContext),
          retry = std::move(retry),
@@ -272,7 +274,7 @@ Result<> App::startRun(const std::string& id, const ContextPtr& wait) {
 
 Result<> App::StopProxy(const std::string& id) {
   ready.wait();
-  std::optional<runningClient> taken;
+  std::optional<RunningClient> taken;
   ContextPtr wait;
   {
     std::unique_lock lock(mu);
@@ -294,9 +296,9 @@ Result<> App::SetAutoStart(const std::string& id, bool enabled) {
   });
 }
 
-bool App::GetAutoStartEnabled() { return IsAutoStartEnabled(); }
+bool App::GetAutoStartEnabled() { return IsLaunchAtLoginEnabled(); }
 
-Result<> App::SetAppAutoStart(bool enabled) { return dovetun::SetAutoStart(enabled); }
+Result<> App::SetAppAutoStart(bool enabled) { return SetLaunchAtLogin(enabled); }
 
 void App::autoStart(std::string id) {
   if (networkWaiter.IsOnline()) {
@@ -347,10 +349,10 @@ ContextPtr App::takeWait(const std::string& id) {
   return wait;
 }
 
-std::optional<App::runningClient> App::takeRun(const std::string& id) {
+std::optional<App::RunningClient> App::takeRun(const std::string& id) {
   auto entry = clients.find(id);
   if (entry == clients.end()) return std::nullopt;
-  runningClient taken = std::move(entry->second);
+  RunningClient taken = std::move(entry->second);
   clients.erase(entry);
   return taken;
 }

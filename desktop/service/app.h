@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "client/client.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "desktop/service/first_dial_retry.h"
@@ -21,10 +20,12 @@
 #include "desktop/service/network_waiter.h"
 #include "desktop/service/notifier.h"
 #include "desktop/service/wait_clock.h"
-#include "desktop/store/config_manager.h"
 #include "desktop/store/proxy_config.h"
 
 namespace dovetun {
+
+class Client;
+class ConfigManager;
 
 // The back end's one service: the configuration list, the running clients and the login-start
 // switch, behind the nine operations the page calls. Thread-safe.
@@ -68,6 +69,9 @@ class App {
   // the network level (FirstDialRetry), still listed "waiting".
   void startup(ContextPtr ctx);
 
+  // The page calls the operations below by these names, so they keep them: SetAutoStart is one
+  // configuration's flag, SetAppAutoStart and GetAutoStartEnabled the program's launch at login.
+
   // Returns copies of the records in list order, each with status "running", "waiting" or
   // "stopped" and its error_msg as stored; reads the file again first when it changed.
   std::vector<ProxyConfig> ListConfigs();
@@ -100,9 +104,9 @@ class App {
   Result<> SetAppAutoStart(bool enabled);
 
  private:
-  struct runningClient {
+  struct RunningClient {
     std::shared_ptr<Client> client;
-    ContextPtr cancel;                      // the run context; Cancel() is its cancel operation
+    ContextPtr cancel;                      // the run context: cancelling it ends the run
     std::shared_ptr<FirstDialRetry> retry;  // only for a run started after a network wait
   };
 
@@ -119,7 +123,7 @@ class App {
   ContextPtr takeWait(const std::string& id);
   // Removes id's entry from the running-client table, under mu; the caller cancels it after
   // letting go of the lock.
-  std::optional<runningClient> takeRun(const std::string& id);
+  std::optional<RunningClient> takeRun(const std::string& id);
   // The records as the page sees them: copies with their computed status.
   std::vector<ProxyConfig> listing();
   // Under mu, held exclusively: reads the file again when another copy of the program or an
@@ -134,9 +138,9 @@ class App {
   void spawn(std::function<void()> work);
 
   ContextPtr ctx;
-  std::optional<ConfigManager> cfgMgr;
+  std::unique_ptr<ConfigManager> cfgMgr;
   std::shared_mutex mu;
-  std::map<std::string, runningClient> clients;
+  std::map<std::string, RunningClient> clients;
   std::latch ready{1};
   std::map<std::string, ContextPtr> waiting;  // under mu: auto-connects waiting for the network
 

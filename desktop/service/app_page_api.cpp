@@ -19,15 +19,14 @@ std::string text(const json& args, std::size_t index) { return args[index].get<s
 
 // Operations whose only outcome is success or an error answer null.
 Result<Answer> nothing(Result<> result) {
-  if (!result) return Fail(std::move(result).error());
+  DOVETUN_TRY(std::move(result));
   return Answer(nullptr);
 }
 
 // The records in the configuration file's written form, with the plain key.
 Result<Answer> listing(App& app) {
-  Result<std::string> text = FormatConfigs(app.ListConfigs(), KeyForm::kPlain);
-  if (!text) return Fail(std::move(text).error());
-  Answer records = Answer::parse(*text, nullptr, /*allow_exceptions=*/false);
+  std::string text = DOVETUN_TRY(FormatConfigs(app.ListConfigs(), KeyForm::kPlain));
+  Answer records = Answer::parse(text, nullptr, /*allow_exceptions=*/false);
   if (records.is_discarded()) return Fail("list configs: the listing is not valid JSON");
   return records;
 }
@@ -40,11 +39,9 @@ void RegisterAppOperations(App& app, PageBridge& bridge) {
 
   bridge.Register("ListConfigs", {}, [&app](const json&) { return listing(app); });
   bridge.Register("AddConfig", eightTexts, [&app](const json& args) -> Result<Answer> {
-    Result<std::string> id =
-        app.AddConfig(text(args, 0), text(args, 1), text(args, 2), text(args, 3), text(args, 4),
-                      text(args, 5), text(args, 6), text(args, 7));
-    if (!id) return Fail(std::move(id).error());
-    return Answer(*id);
+    return Answer(
+        DOVETUN_TRY(app.AddConfig(text(args, 0), text(args, 1), text(args, 2), text(args, 3),
+                                  text(args, 4), text(args, 5), text(args, 6), text(args, 7))));
   });
   bridge.Register("DeleteConfig", {ArgType::String},
                   [&app](const json& args) { return nothing(app.DeleteConfig(text(args, 0))); });

@@ -1,8 +1,8 @@
+#include "desktop/store/config_folder.h"
+
 #include <windows.h>
 
 #include <string>
-
-#include "desktop/store/config_folder.h"
 
 namespace dovetun {
 

@@ -1,6 +1,7 @@
+#include "desktop/store/config_json.h"
+
 #include <nlohmann/json.hpp>
 
-#include "desktop/store/config_json.h"
 #include "desktop/store/utf8.h"
 
 namespace dovetun {
@@ -71,30 +72,30 @@ class RecordBuilder : public nlohmann::json_sax<Json> {
   }
   bool binary(binary_t&) override { return value("binary data", std::nullopt); }
   bool string(string_t& text) override {
-    if (skipDepth_ > 0) return true;
-    if (depth_ == 2 && target_.kind == Field::kText) {
-      records_.back().*target_.text = std::move(text);
+    if (skipDepth > 0) return true;
+    if (depth == 2 && target.kind == Field::kText) {
+      records.back().*target.text = std::move(text);
       return true;
     }
     return value("a string", std::nullopt);
   }
   bool start_object(std::size_t) override { return startCompound("an object", true); }
   bool key(string_t& name) override {
-    if (skipDepth_ == 0) {
-      keyName_ = name;
-      target_ = fieldFor(name);
+    if (skipDepth == 0) {
+      keyName = name;
+      target = fieldFor(name);
     }
     return true;
   }
   bool end_object() override {
-    if (skipDepth_ > 0) return --skipDepth_, true;
-    --depth_;
+    if (skipDepth > 0) return --skipDepth, true;
+    --depth;
     return true;
   }
   bool start_array(std::size_t) override { return startCompound("an array", false); }
   bool end_array() override {
-    if (skipDepth_ > 0) return --skipDepth_, true;
-    --depth_;
+    if (skipDepth > 0) return --skipDepth, true;
+    --depth;
     return true;
   }
   bool parse_error(std::size_t, const std::string&,
@@ -104,42 +105,42 @@ class RecordBuilder : public nlohmann::json_sax<Json> {
     if (auto end = message.find("] "); message.starts_with("[json.") && end != message.npos) {
       message.remove_prefix(end + 2);
     }
-    syntaxError_ = std::string(message);
+    syntaxError = std::string(message);
     return false;
   }
 
-  ParsedConfigs Take() { return {std::move(records_), std::move(firstMismatch_)}; }
-  const std::string& SyntaxError() const { return syntaxError_; }
+  ParsedConfigs Take() { return {std::move(records), std::move(firstMismatch)}; }
+  const std::string& SyntaxError() const { return syntaxError; }
 
  private:
   bool startCompound(const char* what, bool isObject) {
-    if (skipDepth_ > 0) return ++skipDepth_, true;
-    if (isObject && depth_ == 1) {
-      records_.emplace_back();
-      depth_ = 2;
+    if (skipDepth > 0) return ++skipDepth, true;
+    if (isObject && depth == 1) {
+      records.emplace_back();
+      depth = 2;
       return true;
     }
-    if (!isObject && depth_ == 0) {
-      depth_ = 1;
+    if (!isObject && depth == 0) {
+      depth = 1;
       return true;
     }
-    if (depth_ == 1) records_.emplace_back();
-    if (depth_ != 2 || target_.kind != Field::kNone) mismatch(what);
-    skipDepth_ = 1;
+    if (depth == 1) records.emplace_back();
+    if (depth != 2 || target.kind != Field::kNone) mismatch(what);
+    skipDepth = 1;
     return true;
   }
 
   // A scalar value: null, a boolean (with its value) or any other kind (named by what).
   bool value(const char* what, std::optional<bool> flag) {
-    if (skipDepth_ > 0) return true;
-    if (depth_ == 2) {
-      if (target_.kind == Field::kNone || what == nullptr) return true;
-      if (target_.kind == Field::kAutoStart && flag) {
-        records_.back().AutoStart = *flag;
+    if (skipDepth > 0) return true;
+    if (depth == 2) {
+      if (target.kind == Field::kNone || what == nullptr) return true;
+      if (target.kind == Field::kAutoStart && flag) {
+        records.back().AutoStart = *flag;
         return true;
       }
-    } else if (depth_ == 1) {
-      records_.emplace_back();
+    } else if (depth == 1) {
+      records.emplace_back();
       if (what == nullptr) return true;
     } else if (what == nullptr) {
       return true;
@@ -149,29 +150,29 @@ class RecordBuilder : public nlohmann::json_sax<Json> {
   }
 
   void mismatch(const char* found) {
-    if (firstMismatch_) return;
+    if (firstMismatch) return;
     std::string text;
-    if (depth_ == 0) {
+    if (depth == 0) {
       text = std::string("expected an array of records, found ") + found;
-    } else if (depth_ == 1) {
-      text = "record " + std::to_string(records_.size()) + ": expected an object, found " + found;
+    } else if (depth == 1) {
+      text = "record " + std::to_string(records.size()) + ": expected an object, found " + found;
     } else {
-      const char* expected = target_.kind == Field::kAutoStart ? "a boolean" : "a string";
-      text = "record " + std::to_string(records_.size()) + ", member \"" + keyName_ +
+      const char* expected = target.kind == Field::kAutoStart ? "a boolean" : "a string";
+      text = "record " + std::to_string(records.size()) + ", member \"" + keyName +
              "\": expected " + expected + ", found " + found;
     }
-    firstMismatch_ = Error(std::move(text));
+    firstMismatch = Error(std::move(text));
   }
 
   // 0: the top value, 1: inside the list, 2: inside a record.
-  int depth_ = 0;
+  int depth = 0;
   // Nesting depth of a value being skipped; 0 when nothing is skipped.
-  int skipDepth_ = 0;
-  std::string keyName_;
-  FieldTarget target_;
-  std::vector<ProxyConfig> records_;
-  std::optional<Error> firstMismatch_;
-  std::string syntaxError_;
+  int skipDepth = 0;
+  std::string keyName;
+  FieldTarget target;
+  std::vector<ProxyConfig> records;
+  std::optional<Error> firstMismatch;
+  std::string syntaxError;
 };
 
 std::optional<unsigned> hexUnit(std::string_view text, std::size_t at) {

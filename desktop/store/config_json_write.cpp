@@ -1,4 +1,5 @@
 #include "desktop/store/config_json.h"
+
 #include "desktop/store/key_protection.h"
 #include "desktop/store/utf8.h"
 
@@ -100,8 +101,7 @@ Result<std::string> FormatConfigs(const std::vector<ProxyConfig>& configs, KeyFo
   std::string out = "[\n";
   for (std::size_t index = 0; index < configs.size(); ++index) {
     const ProxyConfig& config = configs[index];
-    auto key = writtenKey(config, keyForm);
-    if (!key) return Fail(std::move(key).error());
+    auto key = DOVETUN_TRY(writtenKey(config, keyForm));
     bool hasError = !config.ErrorMsg.empty();
     out += "  {\n";
     appendTextMember(out, "id", config.ID, false);
@@ -112,7 +112,7 @@ Result<std::string> FormatConfigs(const std::vector<ProxyConfig>& configs, KeyFo
     appendTextMember(out, "subdomain", config.Subdomain, false);
     appendTextMember(out, "proto", config.Proto, false);
     appendTextMember(out, "proxy_port", config.ProxyPort, false);
-    if (keyForm != KeyForm::kLeftOut) appendTextMember(out, "auth", *key, false);
+    if (keyForm != KeyForm::kLeftOut) appendTextMember(out, "auth", key, false);
     appendMember(out, "auto_start", config.AutoStart ? "true" : "false", false);
     appendTextMember(out, "status", config.Status, !hasError);
     if (hasError) appendTextMember(out, "error_msg", config.ErrorMsg, true);

@@ -141,7 +141,7 @@ Result<> ConfigManager::keepFailedFile() {
     // Read after the failed load: whether it holds a key in the clear is not known.
     keepOnNextSave(std::move(*text), true);
   }
-  if (auto kept = ReplaceFile(PathFromUtf8(copyPath), *failedText, failedMode); !kept) {
+  if (auto kept = WriteFileAtomically(PathFromUtf8(copyPath), *failedText, failedMode); !kept) {
     return Fail(Error::Wrap("keep the file that failed to load", std::move(kept).error()));
   }
   Log("config file " + filePath + " could not be loaded; its content is kept in " + copyPath);
@@ -169,7 +169,7 @@ Result<> ConfigManager::saveLocked() {
     DOVETUN_TRY(keepFailedFile());
     loadFailed = false;
   }
-  auto written = ReplaceFile(PathFromUtf8(filePath), *text);
+  auto written = WriteFileAtomically(PathFromUtf8(filePath), *text);
   if (!written) return Fail(std::move(written).error());
   lastSeen = *written;
   readFailed = false;

@@ -77,7 +77,7 @@ bool IsUnreadableKind(const Error& error);
 // Windows has no such bits). Fails without touching anything when the file is there but is not a
 // regular file. On failure the file is as it was and the temporary file is gone. Returns the
 // written file's stamp; fails with the system's text.
-Result<FileStamp> ReplaceFile(const std::filesystem::path& path, std::string_view content,
+Result<FileStamp> WriteFileAtomically(const std::filesystem::path& path, std::string_view content,
                               std::optional<unsigned> mode = std::nullopt);
 
 // Returns the permission bits (of 0777) of the file a path names; 0600 where there are none.

@@ -1,3 +1,5 @@
+#include "desktop/store/file_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -10,29 +12,28 @@
 #include <system_error>
 
 #include "common/os_error.h"
-#include "desktop/store/file_io.h"
 
 namespace dovetun {
 namespace {
 
 class FileDescriptor {
  public:
-  explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
+  explicit FileDescriptor(int descriptor) : descriptor(descriptor) {}
   ~FileDescriptor() {
-    if (descriptor_ >= 0) close(descriptor_);
+    if (descriptor >= 0) close(descriptor);
   }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return descriptor_; }
+  int Get() const { return descriptor; }
   // Closes now and reports the failure; the destructor then does nothing.
   int Close() {
-    int result = close(descriptor_);
-    descriptor_ = -1;
+    int result = close(descriptor);
+    descriptor = -1;
     return result;
   }
 
  private:
-  int descriptor_;
+  int descriptor;
 };
 
 Result<> writeAll(int descriptor, std::string_view content, const std::string& name) {
@@ -142,8 +143,8 @@ bool IsUnreadableKind(const Error& error) {
   return error.Code() == kNotRegular || error.Code() == kTooLarge;
 }
 
-Result<FileStamp> ReplaceFile(const std::filesystem::path& linkOrFile, std::string_view content,
-                              std::optional<unsigned> mode) {
+Result<FileStamp> WriteFileAtomically(const std::filesystem::path& linkOrFile,
+                                      std::string_view content, std::optional<unsigned> mode) {
   auto target = finalTarget(linkOrFile);
   if (!target) return Fail(std::move(target).error());
   const std::filesystem::path& path = *target;

@@ -1,6 +1,6 @@
+#include "desktop/store/file_io.h"
+
 #include <windows.h>
-// windows.h names its own ReplaceFile function this way; ours is declared in file_io.h.
-#undef ReplaceFile
 
 #include <array>
 #include <cstddef>
@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "common/os_error.h"
-#include "desktop/store/file_io.h"
 #include "desktop/store/secure_random.h"
 
 namespace dovetun {
@@ -22,23 +21,23 @@ bool isFolder(const std::filesystem::path& path) {
 
 class FileHandle {
  public:
-  explicit FileHandle(HANDLE handle) : handle_(handle) {}
+  explicit FileHandle(HANDLE handle) : handle(handle) {}
   ~FileHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
   }
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
-  HANDLE Get() const { return handle_; }
-  bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE Get() const { return handle; }
+  bool Valid() const { return handle != INVALID_HANDLE_VALUE; }
   // Closes now and reports whether that worked; the destructor then does nothing.
   bool Close() {
-    bool closed = CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
+    bool closed = CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
     return closed;
   }
 
  private:
-  HANDLE handle_;
+  HANDLE handle;
 };
 
 Error lastError(const std::string& what) { return OsError(what, static_cast<int>(GetLastError())); }
@@ -156,8 +155,8 @@ bool IsUnreadableKind(const Error& error) {
   return error.Code() == kNotRegular || error.Code() == kTooLarge;
 }
 
-Result<FileStamp> ReplaceFile(const std::filesystem::path& path, std::string_view content,
-                              std::optional<unsigned>) {
+Result<FileStamp> WriteFileAtomically(const std::filesystem::path& path, std::string_view content,
+                                      std::optional<unsigned>) {
   if (isFolder(path)) {
     return Fail(Error("replace " + path.string() + ": not a regular file", kNotRegular));
   }

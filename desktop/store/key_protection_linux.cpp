@@ -1,3 +1,5 @@
+#include "desktop/store/key_protection.h"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -16,7 +18,6 @@
 #include "common/os_error.h"
 #include "desktop/store/config_folder.h"
 #include "desktop/store/file_io.h"
-#include "desktop/store/key_protection.h"
 #include "desktop/store/keyring_linux.h"
 
 // A key is sealed with a per-user master key (XSalsa20-Poly1305). The master key lives in the
@@ -208,7 +209,7 @@ Result<MasterKey> createKeyFile(const std::filesystem::path& path) {
 Result<MasterKey> makeKeyringKey(const std::filesystem::path& folder) {
   std::filesystem::path mark = folder / kKeyringMarkName;
   DOVETUN_TRY(makePrivateFolder(folder));
-  DOVETUN_TRY(ReplaceFile(mark, "The master key is kept in the user's keyring.\n"));
+  DOVETUN_TRY(WriteFileAtomically(mark, "The master key is kept in the user's keyring.\n"));
   MasterKey key;
   crypto_secretbox_keygen(key.data());
   if (auto stored = StoreKeyringSecret(toBase64(key.data(), key.size())); !stored) {

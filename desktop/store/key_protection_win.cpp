@@ -1,4 +1,7 @@
+#include "desktop/store/key_protection.h"
+
 #include <windows.h>
+
 // dpapi.h and wincrypt.h need the types of windows.h first.
 #include <dpapi.h>
 #include <wincrypt.h>
@@ -7,7 +10,6 @@
 #include <string>
 
 #include "common/os_error.h"
-#include "desktop/store/key_protection.h"
 
 namespace dovetun {
 namespace {
@@ -70,9 +72,7 @@ Result<std::string> ProtectKey(std::string_view plain) {
                         &output.blob)) {
     return Fail(OsError("protect key", static_cast<int>(GetLastError())));
   }
-  auto text = toBase64(output.blob);
-  if (!text) return Fail(std::move(text).error());
-  return std::string(kMarker) + *text;
+  return std::string(kMarker) + DOVETUN_TRY(toBase64(output.blob));
 }
 
 Result<std::string> UnprotectKey(std::string_view stored) {

@@ -36,34 +36,34 @@ const SecretSchema* masterKeySchema() {
 // hangs (a bus that never answers) counts as no keyring.
 class Deadline {
  public:
-  Deadline() : cancellable_(g_cancellable_new()) {
-    watcher_ = std::thread([this] {
-      std::unique_lock lock(mutex_);
-      if (!finished_.wait_for(lock, kKeyringTimeout, [this] { return done_; })) {
-        g_cancellable_cancel(cancellable_);
+  Deadline() : cancellable(g_cancellable_new()) {
+    watcher = std::thread([this] {
+      std::unique_lock lock(mutex);
+      if (!finished.wait_for(lock, kKeyringTimeout, [this] { return done; })) {
+        g_cancellable_cancel(cancellable);
       }
     });
   }
   ~Deadline() {
     {
-      std::lock_guard lock(mutex_);
-      done_ = true;
+      std::lock_guard lock(mutex);
+      done = true;
     }
-    finished_.notify_one();
-    watcher_.join();
-    g_object_unref(cancellable_);
+    finished.notify_one();
+    watcher.join();
+    g_object_unref(cancellable);
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
-  GCancellable* Cancellable() const { return cancellable_; }
+  GCancellable* Cancellable() const { return cancellable; }
 
  private:
-  GCancellable* cancellable_;
-  std::mutex mutex_;
-  std::condition_variable finished_;
-  bool done_ = false;
-  std::thread watcher_;
+  GCancellable* cancellable;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread watcher;
 };
 
 Error keyringError(std::string_view what, GError* error) {
@@ -113,15 +113,14 @@ GHashTable* purposeAttributes() {
 
 Result<std::optional<std::string>> LookupKeyringSecret() {
   Deadline deadline;
-  auto collection = openDefaultCollection(deadline);
-  if (!collection) return Fail(std::move(collection).error());
+  SecretCollection* collection = DOVETUN_TRY(openDefaultCollection(deadline));
   GHashTable* attributes = purposeAttributes();
   GError* error = nullptr;
   GList* items =
-      secret_collection_search_sync(*collection, masterKeySchema(), attributes,
+      secret_collection_search_sync(collection, masterKeySchema(), attributes,
                                     SECRET_SEARCH_LOAD_SECRETS, deadline.Cancellable(), &error);
   g_hash_table_unref(attributes);
-  g_object_unref(*collection);
+  g_object_unref(collection);
   if (error != nullptr) return Fail(keyringError("search", error));
   std::optional<std::string> secret;
   if (items != nullptr) {
@@ -139,18 +138,17 @@ Result<std::optional<std::string>> LookupKeyringSecret() {
 
 Result<> StoreKeyringSecret(std::string_view secret) {
   Deadline deadline;
-  auto collection = openDefaultCollection(deadline);
-  if (!collection) return Fail(std::move(collection).error());
+  SecretCollection* collection = DOVETUN_TRY(openDefaultCollection(deadline));
   GHashTable* attributes = purposeAttributes();
   SecretValue* value =
       secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   GError* error = nullptr;
   SecretItem* item = secret_item_create_sync(
-      *collection, masterKeySchema(), attributes, "Dovetun Client configuration key", value,
+      collection, masterKeySchema(), attributes, "Dovetun Client configuration key", value,
       SECRET_ITEM_CREATE_NONE, deadline.Cancellable(), &error);
   secret_value_unref(value);
   g_hash_table_unref(attributes);
-  g_object_unref(*collection);
+  g_object_unref(collection);
   if (item == nullptr) return Fail(keyringError("store", error));
   g_object_unref(item);
   return {};

@@ -4,7 +4,8 @@
 
 namespace dovetun {
 
-// One tunnel configuration, its fields in the order of the file's keys.
+// One tunnel configuration, its fields in the order of the file's keys. The fields keep the
+// record's own names (the page and the file spell them so), hence their capitals.
 struct ProxyConfig {
   std::string ID;          // id
   std::string Name;        // name

@@ -1,11 +1,11 @@
+#include "desktop/store/secure_random.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "desktop/store/secure_random.h"
 
 namespace dovetun {
 

@@ -1,12 +1,13 @@
+#include "desktop/store/secure_random.h"
+
 #include <windows.h>
+
 // bcrypt.h needs the types of windows.h first.
 #include <bcrypt.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-
-#include "desktop/store/secure_random.h"
 
 namespace dovetun {
 

@@ -5,10 +5,11 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "desktop/window/page_bridge.h"
 #include "desktop/window/page_files.h"
 
 namespace dovetun {
+
+class PageBridge;
 
 struct WindowSettings {
   std::string title;

@@ -1,3 +1,5 @@
+#include "desktop/window/window.h"
+
 // The window shell on GTK 4 with WebKitGTK 6.0: one window holding one web view, which shows the
 // page served from memory (page_host_gtk.cpp).
 #include <gtk/gtk.h>
@@ -9,9 +11,9 @@
 #include <thread>
 #include <utility>
 
+#include "desktop/window/page_bridge.h"
 #include "desktop/window/page_host_gtk.h"
 #include "desktop/window/script_dialogs_gtk.h"
-#include "desktop/window/window.h"
 
 namespace dovetun {
 

@@ -89,9 +89,9 @@ class LaunchAtLoginTest : public ::testing::Test {
 
 TEST_F(LaunchAtLoginTest, WithoutTheRunKeyReportsTheOpenFailureAndCreatesNothing) {
   std::string notFound = OsError(ERROR_FILE_NOT_FOUND).Text();
-  EXPECT_FALSE(IsAutoStartEnabled());
+  EXPECT_FALSE(IsLaunchAtLoginEnabled());
   for (bool enabled : {true, false}) {
-    auto result = SetAutoStart(enabled);
+    auto result = SetLaunchAtLogin(enabled);
     ASSERT_FALSE(result) << enabled;
     EXPECT_EQ(result.error().Text(), notFound);
   }
@@ -100,11 +100,11 @@ TEST_F(LaunchAtLoginTest, WithoutTheRunKeyReportsTheOpenFailureAndCreatesNothing
 
 TEST_F(LaunchAtLoginTest, DeletingAMissingValueReportsTheSystemsTextForFileNotFound) {
   createRunKey();
-  auto result = SetAutoStart(false);
+  auto result = SetLaunchAtLogin(false);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), OsError(ERROR_FILE_NOT_FOUND).Text());
   EXPECT_EQ(result.error().Code().value(), ERROR_FILE_NOT_FOUND);
-  EXPECT_FALSE(IsAutoStartEnabled());
+  EXPECT_FALSE(IsLaunchAtLoginEnabled());
 }
 
 TEST_F(LaunchAtLoginTest, ReadsWritesAndDeletesWhateverValueWasThere) {
@@ -130,23 +130,23 @@ TEST_F(LaunchAtLoginTest, ReadsWritesAndDeletesWhateverValueWasThere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.before) writeValue(*c.before);
-    EXPECT_EQ(IsAutoStartEnabled(), c.enabledBefore);
+    EXPECT_EQ(IsLaunchAtLoginEnabled(), c.enabledBefore);
 
     // Written twice: the second write replaces the first, leaving one value.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto set = SetAutoStart(true);
+      auto set = SetLaunchAtLogin(true);
       ASSERT_TRUE(set) << set.error().Text();
       auto after = readValue();
       ASSERT_TRUE(after);
       EXPECT_EQ(after->type, expected.type);
       EXPECT_EQ(after->data, expected.data);
-      EXPECT_TRUE(IsAutoStartEnabled());
+      EXPECT_TRUE(IsLaunchAtLoginEnabled());
     }
 
-    auto removed = SetAutoStart(false);
+    auto removed = SetLaunchAtLogin(false);
     ASSERT_TRUE(removed) << removed.error().Text();
     EXPECT_FALSE(readValue());
-    EXPECT_FALSE(IsAutoStartEnabled());
+    EXPECT_FALSE(IsLaunchAtLoginEnabled());
   }
 }
 

@@ -13,45 +13,47 @@ class TestFolder {
   TestFolder() {
     wchar_t base[MAX_PATH + 1];
     GetTempPathW(MAX_PATH + 1, base);
-    path_ =
+    path =
         std::filesystem::path(base) / (L"dovetun-test-" + std::to_wstring(GetCurrentProcessId()) +
-                                       L"-" + std::to_wstring(counter_++));
-    std::filesystem::create_directories(path_);
+                                       L"-" + std::to_wstring(counter++));
+    std::filesystem::create_directories(path);
   }
   ~TestFolder() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(path, ignored);
   }
   TestFolder(const TestFolder&) = delete;
   TestFolder& operator=(const TestFolder&) = delete;
 
-  const std::filesystem::path& Path() const { return path_; }
+  const std::filesystem::path& Path() const { return path; }
 
  private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
+  static inline int counter = 0;
+  std::filesystem::path path;
 };
 
 // Sets an environment variable (or removes it, given nullptr) for the test's lifetime.
 class ScopedEnvironment {
  public:
-  ScopedEnvironment(const wchar_t* name, const wchar_t* value) : name_(name) {
+  ScopedEnvironment(const wchar_t* name, const wchar_t* value) : variable(name) {
     DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
     if (size > 0) {
-      old_.resize(size);
-      old_.resize(GetEnvironmentVariableW(name, old_.data(), size));
-      hadOld_ = true;
+      previous.resize(size);
+      previous.resize(GetEnvironmentVariableW(name, previous.data(), size));
+      hadPrevious = true;
     }
     SetEnvironmentVariableW(name, value);
   }
-  ~ScopedEnvironment() { SetEnvironmentVariableW(name_.c_str(), hadOld_ ? old_.c_str() : nullptr); }
+  ~ScopedEnvironment() {
+    SetEnvironmentVariableW(variable.c_str(), hadPrevious ? previous.c_str() : nullptr);
+  }
   ScopedEnvironment(const ScopedEnvironment&) = delete;
   ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
  private:
-  std::wstring name_;
-  std::wstring old_;
-  bool hadOld_ = false;
+  std::wstring variable;
+  std::wstring previous;
+  bool hadPrevious = false;
 };
 
 }  // namespace dovetun

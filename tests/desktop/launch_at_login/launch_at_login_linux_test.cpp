@@ -20,23 +20,23 @@ class LaunchAtLoginTest : public ::testing::Test {
 };
 
 TEST_F(LaunchAtLoginTest, WritesReplacesAndRemovesTheEntry) {
-  EXPECT_FALSE(IsAutoStartEnabled());
-  auto removeAbsent = SetAutoStart(false);
+  EXPECT_FALSE(IsLaunchAtLoginEnabled());
+  auto removeAbsent = SetLaunchAtLogin(false);
   ASSERT_FALSE(removeAbsent);
   EXPECT_EQ(removeAbsent.error().Text(), std::system_category().message(ENOENT));
-  EXPECT_FALSE(IsAutoStartEnabled());
+  EXPECT_FALSE(IsLaunchAtLoginEnabled());
 
-  ASSERT_TRUE(SetAutoStart(true));
-  ASSERT_TRUE(SetAutoStart(true));
-  EXPECT_TRUE(IsAutoStartEnabled());
+  ASSERT_TRUE(SetLaunchAtLogin(true));
+  ASSERT_TRUE(SetLaunchAtLogin(true));
+  EXPECT_TRUE(IsLaunchAtLoginEnabled());
   std::string content = testing::ReadFile(entry());
   std::string executable = std::filesystem::read_symlink("/proc/self/exe").string();
   EXPECT_TRUE(content.starts_with("[Desktop Entry]\n")) << content;
   EXPECT_NE(content.find("\nExec=\"" + executable + "\"\n"), std::string::npos) << content;
   EXPECT_NE(content.find("\nType=Application\n"), std::string::npos) << content;
 
-  ASSERT_TRUE(SetAutoStart(false));
-  EXPECT_FALSE(IsAutoStartEnabled());
+  ASSERT_TRUE(SetLaunchAtLogin(false));
+  EXPECT_FALSE(IsLaunchAtLoginEnabled());
   EXPECT_FALSE(std::filesystem::exists(entry()));
 }
 
@@ -58,15 +58,15 @@ TEST_F(LaunchAtLoginTest, ReadsEntriesWrittenByOthers) {
   std::filesystem::create_directories(entry().parent_path());
   for (const Case& testCase : cases) {
     testing::WriteFile(entry(), testCase.content);
-    EXPECT_EQ(IsAutoStartEnabled(), testCase.enabled) << testCase.content;
+    EXPECT_EQ(IsLaunchAtLoginEnabled(), testCase.enabled) << testCase.content;
   }
   // A hidden entry is replaced by a shown one.
-  ASSERT_TRUE(SetAutoStart(true));
-  EXPECT_TRUE(IsAutoStartEnabled());
+  ASSERT_TRUE(SetLaunchAtLogin(true));
+  EXPECT_TRUE(IsLaunchAtLoginEnabled());
 
   std::filesystem::remove(entry());
   std::filesystem::create_directory(entry());
-  EXPECT_FALSE(IsAutoStartEnabled());
+  EXPECT_FALSE(IsLaunchAtLoginEnabled());
 }
 
 }  // namespace

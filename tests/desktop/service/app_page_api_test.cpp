@@ -102,7 +102,7 @@ TEST_F(AppPageApiTest, LoginStartPassesThrough) {
   EXPECT_EQ(call("GetAutoStartEnabled", json::array()), false);
 
   // Removing it again fails in the login-start layer; its text reaches the page unchanged.
-  Result<> direct = SetAutoStart(false);
+  Result<> direct = SetLaunchAtLogin(false);
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(callError("SetAppAutoStart", json::array({false})), direct.error().Text());
 }

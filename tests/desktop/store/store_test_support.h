@@ -29,45 +29,46 @@ class TempFolder {
  public:
   TempFolder() {
     std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("dovetun-store-test-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(path_);
+    path = std::filesystem::temp_directory_path() /
+           ("dovetun-store-test-" + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(path);
   }
   ~TempFolder() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(path, ignored);
   }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
 
-  const std::filesystem::path& Path() const { return path_; }
+  const std::filesystem::path& Path() const { return path; }
 
  private:
-  std::filesystem::path path_;
+  std::filesystem::path path;
 };
 
 // Sets (or with std::nullopt, unsets) an environment variable until the end of the scope.
 class ScopedEnvironment {
  public:
-  ScopedEnvironment(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str())) old_ = old;
+  ScopedEnvironment(std::string name, std::optional<std::string> value)
+      : variable(std::move(name)) {
+    if (const char* old = getenv(variable.c_str())) previous = old;
     set(value);
   }
-  ~ScopedEnvironment() { set(old_); }
+  ~ScopedEnvironment() { set(previous); }
   ScopedEnvironment(const ScopedEnvironment&) = delete;
   ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
  private:
   void set(const std::optional<std::string>& value) {
     if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
+      setenv(variable.c_str(), value->c_str(), 1);
     } else {
-      unsetenv(name_.c_str());
+      unsetenv(variable.c_str());
     }
   }
 
-  std::string name_;
-  std::optional<std::string> old_;
+  std::string variable;
+  std::optional<std::string> previous;
 };
 
 inline std::string ReadFile(const std::filesystem::path& path) {
