@@ -34,8 +34,8 @@ Result<Answer> listing(App& app) {
 }  // namespace
 
 void RegisterAppOperations(App& app, PageBridge& bridge) {
-  const std::vector<ArgType> eightTexts(8, ArgType::String);
-  const std::vector<ArgType> nineTexts(9, ArgType::String);
+  const std::vector<ArgType> eightTexts(8, ArgType::kString);
+  const std::vector<ArgType> nineTexts(9, ArgType::kString);
 
   bridge.Register("ListConfigs", {}, [&app](const json&) { return listing(app); });
   bridge.Register("AddConfig", eightTexts, [&app](const json& args) -> Result<Answer> {
@@ -43,24 +43,24 @@ void RegisterAppOperations(App& app, PageBridge& bridge) {
         DOVETUN_TRY(app.AddConfig(text(args, 0), text(args, 1), text(args, 2), text(args, 3),
                                   text(args, 4), text(args, 5), text(args, 6), text(args, 7))));
   });
-  bridge.Register("DeleteConfig", {ArgType::String},
+  bridge.Register("DeleteConfig", {ArgType::kString},
                   [&app](const json& args) { return nothing(app.DeleteConfig(text(args, 0))); });
   bridge.Register("UpdateConfig", nineTexts, [&app](const json& args) {
     return nothing(app.UpdateConfig(text(args, 0), text(args, 1), text(args, 2), text(args, 3),
                                     text(args, 4), text(args, 5), text(args, 6), text(args, 7),
                                     text(args, 8)));
   });
-  bridge.Register("StartProxy", {ArgType::String},
+  bridge.Register("StartProxy", {ArgType::kString},
                   [&app](const json& args) { return nothing(app.StartProxy(text(args, 0))); });
-  bridge.Register("StopProxy", {ArgType::String},
+  bridge.Register("StopProxy", {ArgType::kString},
                   [&app](const json& args) { return nothing(app.StopProxy(text(args, 0))); });
-  bridge.Register("SetAutoStart", {ArgType::String, ArgType::Bool}, [&app](const json& args) {
+  bridge.Register("SetAutoStart", {ArgType::kString, ArgType::kBool}, [&app](const json& args) {
     return nothing(app.SetAutoStart(text(args, 0), args[1].get<bool>()));
   });
   bridge.Register("GetAutoStartEnabled", {}, [&app](const json&) -> Result<Answer> {
     return Answer(app.GetAutoStartEnabled());
   });
-  bridge.Register("SetAppAutoStart", {ArgType::Bool}, [&app](const json& args) {
+  bridge.Register("SetAppAutoStart", {ArgType::kBool}, [&app](const json& args) {
     return nothing(app.SetAppAutoStart(args[0].get<bool>()));
   });
 }

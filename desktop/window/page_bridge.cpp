@@ -9,9 +9,9 @@ namespace {
 
 bool hasType(const PageBridge::Json& value, ArgType type) {
   switch (type) {
-    case ArgType::String:
+    case ArgType::kString:
       return value.is_string();
-    case ArgType::Bool:
+    case ArgType::kBool:
       return value.is_boolean();
   }
   return false;
@@ -19,9 +19,9 @@ bool hasType(const PageBridge::Json& value, ArgType type) {
 
 const char* typeName(ArgType type) {
   switch (type) {
-    case ArgType::String:
+    case ArgType::kString:
       return "string";
-    case ArgType::Bool:
+    case ArgType::kBool:
       return "boolean";
   }
   return "unknown";

@@ -11,8 +11,8 @@
 
 namespace dovetun {
 
-// The JSON type an operation's argument must have.
-enum class ArgType { String, Bool };
+// The JSON type an operation's argument must have (kBool, not Bool: X11 defines Bool as a macro).
+enum class ArgType { kString, kBool };
 
 // Carries page calls to the operations of the service: an operation's name and its JSON
 // arguments in, a JSON result or an error out. Knows no window. Thread-safe once set up.

@@ -14,14 +14,14 @@ namespace {
 class PageBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bridge.Register("StartProxy", {ArgType::String}, [this](const PageBridge::Json& args) {
+    bridge.Register("StartProxy", {ArgType::kString}, [this](const PageBridge::Json& args) {
       ++entered;
       if (args[0] == "running") {
         return Result<PageBridge::Json>(Fail("proxy already running"));
       }
       return Result<PageBridge::Json>(nullptr);
     });
-    bridge.Register("SetAutoStart", {ArgType::String, ArgType::Bool},
+    bridge.Register("SetAutoStart", {ArgType::kString, ArgType::kBool},
                     [this](const PageBridge::Json& args) {
                       ++entered;
                       return Result<PageBridge::Json>(PageBridge::Json{args[0], args[1]});

@@ -262,9 +262,9 @@ Result<PageBridge::Json> report(const PageBridge::Json& args) {
 
 void registerOperations(PageBridge& bridge) {
   using json = PageBridge::Json;
-  bridge.Register("Echo", {ArgType::String},
+  bridge.Register("Echo", {ArgType::kString},
                   [](const json& args) -> Result<json> { return args[0]; });
-  bridge.Register("Fail", {ArgType::String}, [](const json& args) -> Result<json> {
+  bridge.Register("Fail", {ArgType::kString}, [](const json& args) -> Result<json> {
     return Fail(args[0].get<std::string>());
   });
   bridge.Register("Throw", {},
@@ -294,8 +294,8 @@ void registerOperations(PageBridge& bridge) {
   bridge.Register("TypeUnicode", {}, [](const json&) -> Result<json> {
     return std::system("xdotool mousemove 100 100 key ctrl+shift+u e 9 space") == 0;
   });
-  bridge.Register("AnswerBox", {ArgType::String}, answerBox);
-  bridge.Register("Report", {ArgType::String}, report);
+  bridge.Register("AnswerBox", {ArgType::kString}, answerBox);
+  bridge.Register("Report", {ArgType::kString}, report);
 }
 
 }  // namespace
