@@ -49,7 +49,7 @@ bool contains(const std::vector<std::wstring>& calls, const std::wstring& call) 
 class ShellRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    bridge.Register("Echo", {ArgType::String}, [this](const PageBridge::Json& args) {
+    bridge.Register("Echo", {ArgType::kString}, [this](const PageBridge::Json& args) {
       operationThread = GetCurrentThreadId();
       return Result<PageBridge::Json>(args[0]);
     });
