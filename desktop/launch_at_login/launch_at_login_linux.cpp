@@ -9,6 +9,7 @@
 #include "common/os_error.h"
 #include "desktop/store/config_folder.h"
 #include "desktop/store/file_io.h"
+#include "desktop/store/utf8.h"
 
 // Login start through the XDG autostart folder: a desktop entry named for the program, whose
 // Exec is the running executable's full path in double quotes.
@@ -55,8 +56,8 @@ bool isShownDesktopEntry(const std::string& content) {
   return isEntry && !hidden;
 }
 
-// Quotes a path as one argument of Exec: inside double quotes ", `, $ and \ take a backslash, a
-// percent sign is doubled, and the value's own escaping then doubles every backslash.
+// Quotes a path as one argument of Exec: inside double quotes ", `, $ and \ take a backslash,
+// and the value's own escaping then doubles every backslash. The path holds no percent sign.
 std::string execValue(const std::string& path) {
   std::string quoted = "\"";
   for (char character : path) {
@@ -64,7 +65,6 @@ std::string execValue(const std::string& path) {
       quoted += '\\';
     }
     quoted += character;
-    if (character == '%') quoted += '%';
   }
   quoted += '"';
   std::string value;
@@ -112,6 +112,16 @@ Result<> SetLaunchAtLogin(bool enabled) {
     return {};
   }
   std::string executable = DOVETUN_TRY(executablePath());
+  // The session's autostart (GLib) looks for the program before it expands "%%" to "%", so it
+  // never finds a program whose path has one; and an entry holds UTF-8 text only.
+  if (executable.find('%') != std::string::npos) {
+    return Fail("the desktop's autostart cannot start a program whose path contains \"%\": " +
+                executable);
+  }
+  if (std::string readable = ReplaceInvalidUtf8(executable); readable != executable) {
+    return Fail("the desktop's autostart cannot start a program whose path is not valid UTF-8: " +
+                readable);
+  }
   if (auto made = MakeFolders(entry.parent_path()); !made) return Fail(systemText(made.error()));
   std::string content =
       "[Desktop Entry]\n"
