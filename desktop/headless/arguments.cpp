@@ -18,7 +18,7 @@ std::string keyRefusal() {
 }  // namespace
 
 Result<ParsedArguments> ParseArguments(std::span<const std::string> arguments,
-                                       const OptionSpec& spec) {
+                                       const KnownOptions& known) {
   ParsedArguments parsed;
   bool optionsEnded = false;
   for (std::size_t index = 0; index < arguments.size(); ++index) {
@@ -41,7 +41,7 @@ Result<ParsedArguments> ParseArguments(std::span<const std::string> arguments,
     std::string option = "--" + std::string(name);
     if (parsed.Has(name)) return Fail("option " + option + " given twice");
 
-    if (contains(spec.switches, name)) {
+    if (contains(known.switches, name)) {
       if (name == kKeySwitch && (inlineValue || (index + 1 < arguments.size() &&
                                                  !arguments[index + 1].starts_with("--")))) {
         return Fail(keyRefusal());
@@ -50,7 +50,7 @@ Result<ParsedArguments> ParseArguments(std::span<const std::string> arguments,
       parsed.switches.emplace(name);
       continue;
     }
-    if (!contains(spec.withValue, name)) {
+    if (!contains(known.withValue, name)) {
       if (name == kKeySwitch) return Fail(keyRefusal());
       return Fail("unknown option: " + option);
     }

@@ -12,7 +12,7 @@
 namespace dovetun {
 
 // The options a command knows, by name without the leading dashes.
-struct OptionSpec {
+struct KnownOptions {
   std::vector<std::string_view> withValue;  // --name VALUE or --name=VALUE
   std::vector<std::string_view> switches;   // --name alone
 };
@@ -35,7 +35,7 @@ struct ParsedArguments {
 // "option --x given twice"; an error text never repeats a value or an operand, which could be a
 // key.
 Result<ParsedArguments> ParseArguments(std::span<const std::string> arguments,
-                                       const OptionSpec& spec);
+                                       const KnownOptions& known);
 
 // The switch whose presence asks for a key, read from a prompt or standard input.
 inline constexpr std::string_view kKeySwitch = "auth";

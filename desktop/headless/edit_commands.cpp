@@ -17,10 +17,10 @@ namespace {
 
 constexpr std::string_view kKeyPrompt = "Auth key (empty for none): ";
 
-OptionSpec fieldOptions(std::vector<std::string_view> switches) {
-  OptionSpec spec{.withValue = {}, .switches = std::move(switches)};
-  for (const FieldOption& field : kFieldOptions) spec.withValue.push_back(field.option);
-  return spec;
+KnownOptions fieldOptions(std::vector<std::string_view> switches) {
+  KnownOptions known{.withValue = {}, .switches = std::move(switches)};
+  for (const FieldOption& field : kFieldOptions) known.withValue.push_back(field.option);
+  return known;
 }
 
 // Sets the fields given as options; fails when --proto is not one of the dialog's choices.
