@@ -54,10 +54,14 @@ struct FileContent {
 
 // Reads a whole file, following links. Fails with the system's text, prefixed by "open <path>" or
 // "read <path>"; fails without reading when the file is not a regular file (a folder, a pipe, a
-// device) or is larger than kMaxReadSize (see IsUnreadableKind).
-Result<std::string> ReadWholeFile(const std::filesystem::path& path);
-// As ReadWholeFile, with the file's stamp.
+// device) or is larger than kMaxReadSize (see IsUnreadableKind). ReadStampedFile also gives the
+// file's stamp.
 Result<FileContent> ReadStampedFile(const std::filesystem::path& path);
+inline Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
+  auto content = ReadStampedFile(path);
+  if (!content) return Fail(std::move(content).error());
+  return std::move(content->text);
+}
 
 // Returns the stamp of the file a path names, following links, without its hash.
 Result<FileStamp> StampOf(const std::filesystem::path& path);

@@ -123,12 +123,6 @@ Result<FileContent> ReadStampedFile(const std::filesystem::path& path) {
   return content;
 }
 
-Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
-  auto content = ReadStampedFile(path);
-  if (!content) return Fail(std::move(content).error());
-  return std::move(content->text);
-}
-
 Result<FileStamp> StampOf(const std::filesystem::path& path) {
   struct stat status;
   if (stat(path.c_str(), &status) != 0) return Fail(OsError("stat " + path.string(), errno));

@@ -132,12 +132,6 @@ Result<FileContent> ReadStampedFile(const std::filesystem::path& path) {
   return content;
 }
 
-Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
-  auto content = ReadStampedFile(path);
-  if (!content) return Fail(std::move(content).error());
-  return std::move(content->text);
-}
-
 Result<FileStamp> StampOf(const std::filesystem::path& path) {
   FileHandle file = openForReading(path);
   if (!file.Valid()) return Fail(lastError("stat " + path.string()));
