@@ -19,6 +19,9 @@
 # The congestion control weighs on every path: BBR without the fq queueing discipline paces each
 # connection with timers, which on a virtual machine cost several times the CPU per byte of
 # cubic's unpaced sending. The report names the one in use.
+# BASELINE_DRIVER (a tunnel-driver built from another commit): adds a path "before", that driver
+# with a relay server of its own, interleaved with the others in every round, and a table of
+# ours / before, so a change is measured against the code before it under the same conditions.
 # Needs: scripts/install-deps.sh bench, and the targets tunnel-driver, test-relay-server and
 # bench-load built in the build folder.
 set -euo pipefail
@@ -32,7 +35,12 @@ idle_count=${IDLE_COUNT:-5000}
 idle_ssh_count=${IDLE_SSH_COUNT:-1000}
 congestion=${CONGESTION:-}
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+baseline_driver=${BASELINE_DRIVER:-}
 paths=(direct ssh socat ours)
+if [ -n "$baseline_driver" ]; then
+  [ -x "$baseline_driver" ] || { echo "BASELINE_DRIVER $baseline_driver is not a program" >&2; exit 2; }
+  paths+=(before)
+fi
 
 for program in tunnel-driver test-relay-server bench-load; do
   [ -x "$build/$program" ] || { echo "missing $build/$program" >&2; exit 2; }
@@ -235,8 +243,9 @@ start_socat() {
 }
 
 # One relay server and one client per local service; the idle test restarts the echo pair.
-start_ours() {
-  local service=$1 target=$iperf_port ports dir=$work/ours-$1
+# Usage: start_tunnel path service driver
+start_tunnel() {
+  local path=$1 service=$2 driver_program=$3 target=$iperf_port ports dir=$work/$1-$2
   [ "$service" = echo ] && target=$echo_port
   mkdir -p "$dir"
   "$build/test-relay-server" --host 127.0.0.1 >"$dir/relay.out" 2>&1 &
@@ -247,20 +256,22 @@ start_ours() {
   control=${control%% *}
   tunnel=${tunnel%% *}
   local visitor_port=${ports#*public-tcp=}
-  public[ours:$service]=${visitor_port%% *}
-  "$build/tunnel-driver" --server-addr "127.0.0.1:$control" --tunnel-addr "$tunnel" \
+  public[$path:$service]=${visitor_port%% *}
+  "$driver_program" --server-addr "127.0.0.1:$control" --tunnel-addr "$tunnel" \
     --local-addr "127.0.0.1:$target" --subdomain bench --proto tcp 2>"$dir/driver.log" &
   local driver=$!
   started+=($driver)
   wait_line "$dir/driver.log" 'registered as' >/dev/null
-  server_pids[ours:$service]=$relay
-  client_pids[ours:$service]=$driver
+  server_pids[$path:$service]=$relay
+  client_pids[$path:$service]=$driver
 }
 
 start_ssh
 start_socat
-start_ours iperf
-start_ours echo
+for service in iperf echo; do
+  start_tunnel ours "$service" "$build/tunnel-driver"
+  if [ -n "$baseline_driver" ]; then start_tunnel before "$service" "$baseline_driver"; fi
+done
 
 # ---- Bulk throughput ------------------------------------------------------------------------
 
@@ -276,7 +287,7 @@ path_processes() {
     direct) echo "|" ;;
     ssh) echo "${client_pids[ssh]}|${server_pids[ssh]}" ;;
     socat) echo "|${server_pids[socat]}" ;;
-    ours) echo "${client_pids[ours:$2]}|${server_pids[ours:$2]}" ;;
+    ours | before) echo "${client_pids[$1:$2]}|${server_pids[$1:$2]}" ;;
   esac
 }
 
@@ -317,8 +328,8 @@ run_bulk() {
 
 # Round r starts with path r, so no path always runs first or right after another.
 round_paths() {
-  local index
-  for index in 0 1 2 3; do echo "${paths[$(((index + $1) % 4))]}"; done
+  local index count=${#paths[@]}
+  for ((index = 0; index < count; index++)); do echo "${paths[$(((index + $1) % count))]}"; done
 }
 
 for round in $(seq "$rounds"); do
@@ -370,10 +381,14 @@ run_idle() {
 }
 
 echo "idle connections" >&2
-stop_pids "${client_pids[ours:echo]}" "${server_pids[ours:echo]}"
-start_ours echo
-sleep 1  # let the fresh client settle before its memory is read
-run_idle ours "${client_pids[ours:echo]}" "$idle_count"
+idle_tunnel() {  # path driver
+  stop_pids "${client_pids[$1:echo]}" "${server_pids[$1:echo]}"
+  start_tunnel "$1" echo "$2"
+  sleep 1  # let the fresh client settle before its memory is read
+  run_idle "$1" "${client_pids[$1:echo]}" "$idle_count"
+}
+idle_tunnel ours "$build/tunnel-driver"
+if [ -n "$baseline_driver" ]; then idle_tunnel before "$baseline_driver"; fi
 stop_pids "${client_pids[ssh]}"
 # A new public port: sshd may still hold the old one while the old session winds down.
 public[ssh:echo]=$(free_port)
@@ -402,13 +417,15 @@ meets() { awk -v r="$1" -v limit="$2" -v dir="$3" 'BEGIN { if (r == "n/a") print
   echo "Bulk: iperf3 ${bulk_seconds} s; up = visitor to local service, down = -R."
   echo "CPU: seconds per GB moved, utime+stime of each path's processes (ssh: client | sshd; ours: client | relay server; socat: both hops)."
   echo
-  echo "| Test | direct | OpenSSH | socat x2 | ours |"
-  echo "|---|---|---|---|---|"
+  # Cells of the "before" column for the rows that name paths one by one.
+  before_cell() { if [ -n "$baseline_driver" ]; then echo " $1 |"; fi; }
+  echo "| Test | direct | OpenSSH | socat x2 | ours |$(before_cell before)"
+  echo "|---|---|---|---|---|$(before_cell ---)"
   for test in bulk-1-up bulk-1-down bulk-4-up bulk-4-down; do
     row="| $test Gbit/s"
     for path in "${paths[@]}"; do row+=" | $(median $test $path gbps) ($(spread $test $path gbps))"; done
     echo "$row |"
-    echo "| $test CPU s/GB | - | $(median $test ssh cpu_client) \| $(median $test ssh cpu_server) | $(median $test socat cpu_server) | $(median $test ours cpu_client) \| $(median $test ours cpu_server) |"
+    echo "| $test CPU s/GB | - | $(median $test ssh cpu_client) \| $(median $test ssh cpu_server) | $(median $test socat cpu_server) | $(median $test ours cpu_client) \| $(median $test ours cpu_server) |$(before_cell "$(median $test before cpu_client) \| $(median $test before cpu_server)")"
   done
   for test in churn-1 churn-64; do
     row="| $test conn/s"
@@ -421,9 +438,9 @@ meets() { awk -v r="$1" -v limit="$2" -v dir="$3" 'BEGIN { if (r == "n/a") print
     for path in "${paths[@]}"; do row+=" | $(median $test $path errors)"; done
     echo "$row |"
   done
-  echo "| idle: opened / still echo | - | $(median idle ssh opened) / $(median idle ssh echoed) | - | $(median idle ours opened) / $(median idle ours echoed) |"
-  echo "| idle: client RSS per connection (bytes) | - | $(median idle ssh rss_per_connection_bytes) | - | $(median idle ours rss_per_connection_bytes) |"
-  echo "| idle: client threads before / max / after | - | $(median idle ssh threads_before) / $(median idle ssh threads_max) / $(median idle ssh threads_after) | - | $(median idle ours threads_before) / $(median idle ours threads_max) / $(median idle ours threads_after) |"
+  echo "| idle: opened / still echo | - | $(median idle ssh opened) / $(median idle ssh echoed) | - | $(median idle ours opened) / $(median idle ours echoed) |$(before_cell "$(median idle before opened) / $(median idle before echoed)")"
+  echo "| idle: client RSS per connection (bytes) | - | $(median idle ssh rss_per_connection_bytes) | - | $(median idle ours rss_per_connection_bytes) |$(before_cell "$(median idle before rss_per_connection_bytes)")"
+  echo "| idle: client threads before / max / after | - | $(median idle ssh threads_before) / $(median idle ssh threads_max) / $(median idle ssh threads_after) | - | $(median idle ours threads_before) / $(median idle ours threads_max) / $(median idle ours threads_after) |$(before_cell "$(median idle before threads_before) / $(median idle before threads_max) / $(median idle before threads_after)")"
   echo
   echo "| Target | Ratio | Needed | Met |"
   echo "|---|---|---|---|"
@@ -445,5 +462,27 @@ meets() { awk -v r="$1" -v limit="$2" -v dir="$3" 'BEGIN { if (r == "n/a") print
   target "churn-64: ours / OpenSSH" "$(ratio "$(median churn-64 ours per_second)" "$(median churn-64 ssh per_second)")" 3 ">="
   target "idle: ours RSS per connection (KiB)" "$(awk -v b="$(median idle ours rss_per_connection_bytes)" 'BEGIN { printf "%.1f", b / 1024 }')" 16 "<="
   target "idle: threads after - before" "$(( $(median idle ours threads_max) - $(median idle ours threads_before) ))" 0 "<="
+  if [ -n "$baseline_driver" ]; then
+    echo
+    echo "Against the driver before the change ($baseline_driver), same rounds, interleaved:"
+    echo
+    echo "| Figure | ours | before | ours / before |"
+    echo "|---|---|---|---|"
+    compare() {  # label test metric
+      local ours before
+      ours=$(median "$2" ours "$3")
+      before=$(median "$2" before "$3")
+      echo "| $1 | $ours ($(spread "$2" ours "$3")) | $before ($(spread "$2" before "$3")) | $(ratio "$ours" "$before") |"
+    }
+    for t in bulk-1-up bulk-1-down bulk-4-up bulk-4-down; do
+      compare "$t Gbit/s" "$t" gbps
+      compare "$t client CPU s/GB" "$t" cpu_client
+    done
+    for t in churn-1 churn-64; do
+      compare "$t conn/s" "$t" per_second
+      compare "$t p99 µs" "$t" p99_us
+    done
+    compare "idle: client RSS per connection (bytes)" idle rss_per_connection_bytes
+  fi
 } | tee "$results/table.md"
 echo "raw results: $raw" >&2
