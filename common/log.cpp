@@ -14,6 +14,8 @@ namespace {
 
 // The backlog the writer may fall behind by before lines are dropped.
 constexpr std::size_t kBacklogBytes = 1 << 20;
+// How long the writer lets lines gather after the first one of a burst.
+constexpr auto kGatherTime = std::chrono::milliseconds(5);
 
 // Lines travel from the event loops to one writer thread, so a standard error that nobody reads
 // (a full pipe, a stuck journal) stalls only that thread.
@@ -44,6 +46,11 @@ void writeOut(const std::string& text) { std::fwrite(text.data(), 1, text.size()
   std::unique_lock lock(state.mu);
   for (;;) {
     state.wake.wait(lock, [&] { return !state.lines.empty() || state.dropped > 0; });
+    // Lines come in bursts (a visitor's request logs several): gathering them for a moment costs
+    // one wake-up and one write for the burst instead of one for each line.
+    lock.unlock();
+    std::this_thread::sleep_for(kGatherTime);
+    lock.lock();
     std::deque<std::string> batch;
     batch.swap(state.lines);
     state.queuedBytes = 0;
