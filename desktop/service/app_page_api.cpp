@@ -4,18 +4,30 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/store/config_json.h"
+#include "desktop/store/record_fields.h"
+#include "desktop/store/utf8.h"
 
 namespace dovetun {
 
 namespace {
 
 using json = PageBridge::Json;
-// The bridge's type for answers. The listing is parsed into it from the file's written form, so
-// the records keep the file's key order whenever that type keeps the order of object keys.
+// The bridge's type for answers; it keeps the order of object keys.
 using Answer = PageBridge::Handler::result_type::value_type;
 
 std::string text(const json& args, std::size_t index) { return args[index].get<std::string>(); }
+
+// The dialog's eight fields, in the order the page passes them from args[first] on.
+EditedFields editedFields(const json& args, std::size_t first) {
+  return {.Name = text(args, first),
+          .ServerAddr = text(args, first + 1),
+          .TunnelAddr = text(args, first + 2),
+          .LocalAddr = text(args, first + 3),
+          .Subdomain = text(args, first + 4),
+          .Proto = text(args, first + 5),
+          .ProxyPort = text(args, first + 6),
+          .Auth = text(args, first + 7)};
+}
 
 // Operations whose only outcome is success or an error answer null.
 Result<Answer> nothing(Result<> result) {
@@ -23,11 +35,21 @@ Result<Answer> nothing(Result<> result) {
   return Answer(nullptr);
 }
 
-// The records in the configuration file's written form, with the plain key.
-Result<Answer> listing(App& app) {
-  std::string text = DOVETUN_TRY(FormatConfigs(app.ListConfigs(), KeyForm::kPlain));
-  Answer records = Answer::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (records.is_discarded()) return Fail("list configs: the listing is not valid JSON");
+// The records in the configuration file's key order, with the plain key and no empty error_msg.
+Answer listing(App& app) {
+  Answer records = Answer::array();
+  for (const ProxyConfig& config : app.ListConfigs()) {
+    Answer record = Answer::object();
+    for (const RecordField& field : kRecordFields) {
+      if (LeftOutWhenWritten(field, config)) continue;
+      if (field.flag != nullptr) {
+        record[field.key] = config.*field.flag;
+      } else {
+        record[field.key] = ReplaceInvalidUtf8(config.*field.text);
+      }
+    }
+    records.push_back(std::move(record));
+  }
   return records;
 }
 
@@ -37,18 +59,15 @@ void RegisterAppOperations(App& app, PageBridge& bridge) {
   const std::vector<ArgType> eightTexts(8, ArgType::kString);
   const std::vector<ArgType> nineTexts(9, ArgType::kString);
 
-  bridge.Register("ListConfigs", {}, [&app](const json&) { return listing(app); });
+  bridge.Register("ListConfigs", {},
+                  [&app](const json&) -> Result<Answer> { return listing(app); });
   bridge.Register("AddConfig", eightTexts, [&app](const json& args) -> Result<Answer> {
-    return Answer(
-        DOVETUN_TRY(app.AddConfig(text(args, 0), text(args, 1), text(args, 2), text(args, 3),
-                                  text(args, 4), text(args, 5), text(args, 6), text(args, 7))));
+    return Answer(DOVETUN_TRY(app.AddConfig(editedFields(args, 0))));
   });
   bridge.Register("DeleteConfig", {ArgType::kString},
                   [&app](const json& args) { return nothing(app.DeleteConfig(text(args, 0))); });
   bridge.Register("UpdateConfig", nineTexts, [&app](const json& args) {
-    return nothing(app.UpdateConfig(text(args, 0), text(args, 1), text(args, 2), text(args, 3),
-                                    text(args, 4), text(args, 5), text(args, 6), text(args, 7),
-                                    text(args, 8)));
+    return nothing(app.UpdateConfig(text(args, 0), editedFields(args, 1)));
   });
   bridge.Register("StartProxy", {ArgType::kString},
                   [&app](const json& args) { return nothing(app.StartProxy(text(args, 0))); });

@@ -2,20 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/store/record_fields.h"
 #include "desktop/store/utf8.h"
 
 namespace dovetun {
 namespace {
 
 using Json = nlohmann::json;
-
-// The record's members in the file's key order; auto_start is the one boolean.
-enum class Field { kNone, kText, kAutoStart };
-
-struct FieldTarget {
-  Field kind = Field::kNone;
-  std::string ProxyConfig::*text = nullptr;
-};
 
 // Folds a key for matching: ASCII letters to lower case, and the two non-ASCII letters whose
 // case folding gives an ASCII letter (KELVIN SIGN, LATIN SMALL LETTER LONG S) to that letter.
@@ -37,26 +30,13 @@ std::string foldKey(std::string_view key) {
   return folded;
 }
 
-FieldTarget fieldFor(std::string_view key) {
-  static const std::pair<std::string_view, std::string ProxyConfig::*> kTextFields[] = {
-      {"id", &ProxyConfig::ID},
-      {"name", &ProxyConfig::Name},
-      {"server_addr", &ProxyConfig::ServerAddr},
-      {"tunnel_addr", &ProxyConfig::TunnelAddr},
-      {"local_addr", &ProxyConfig::LocalAddr},
-      {"subdomain", &ProxyConfig::Subdomain},
-      {"proto", &ProxyConfig::Proto},
-      {"proxy_port", &ProxyConfig::ProxyPort},
-      {"auth", &ProxyConfig::Auth},
-      {"status", &ProxyConfig::Status},
-      {"error_msg", &ProxyConfig::ErrorMsg},
-  };
+// The field a key names, or null for a key of no field.
+const RecordField* fieldFor(std::string_view key) {
   std::string folded = foldKey(key);
-  if (folded == "auto_start") return {Field::kAutoStart, nullptr};
-  for (const auto& [name, member] : kTextFields) {
-    if (folded == name) return {Field::kText, member};
+  for (const RecordField& field : kRecordFields) {
+    if (folded == field.key) return &field;
   }
-  return {};
+  return nullptr;
 }
 
 // Builds the records from the parser's events. Values that do not fit where they stand are
@@ -73,8 +53,8 @@ class RecordBuilder : public nlohmann::json_sax<Json> {
   bool binary(binary_t&) override { return value("binary data", std::nullopt); }
   bool string(string_t& text) override {
     if (skipDepth > 0) return true;
-    if (depth == 2 && target.kind == Field::kText) {
-      records.back().*target.text = std::move(text);
+    if (depth == 2 && target != nullptr && target->text != nullptr) {
+      records.back().*target->text = std::move(text);
       return true;
     }
     return value("a string", std::nullopt);
@@ -125,7 +105,7 @@ class RecordBuilder : public nlohmann::json_sax<Json> {
       return true;
     }
     if (depth == 1) records.emplace_back();
-    if (depth != 2 || target.kind != Field::kNone) mismatch(what);
+    if (depth != 2 || target != nullptr) mismatch(what);
     skipDepth = 1;
     return true;
   }
@@ -134,9 +114,9 @@ class RecordBuilder : public nlohmann::json_sax<Json> {
   bool value(const char* what, std::optional<bool> flag) {
     if (skipDepth > 0) return true;
     if (depth == 2) {
-      if (target.kind == Field::kNone || what == nullptr) return true;
-      if (target.kind == Field::kAutoStart && flag) {
-        records.back().AutoStart = *flag;
+      if (target == nullptr || what == nullptr) return true;
+      if (target->flag != nullptr && flag) {
+        records.back().*target->flag = *flag;
         return true;
       }
     } else if (depth == 1) {
@@ -157,7 +137,7 @@ class RecordBuilder : public nlohmann::json_sax<Json> {
     } else if (depth == 1) {
       text = "record " + std::to_string(records.size()) + ": expected an object, found " + found;
     } else {
-      const char* expected = target.kind == Field::kAutoStart ? "a boolean" : "a string";
+      const char* expected = target->flag != nullptr ? "a boolean" : "a string";
       text = "record " + std::to_string(records.size()) + ", member \"" + keyName +
              "\": expected " + expected + ", found " + found;
     }
@@ -169,7 +149,7 @@ class RecordBuilder : public nlohmann::json_sax<Json> {
   // Nesting depth of a value being skipped; 0 when nothing is skipped.
   int skipDepth = 0;
   std::string keyName;
-  FieldTarget target;
+  const RecordField* target = nullptr;  // the field of the current key
   std::vector<ProxyConfig> records;
   std::optional<Error> firstMismatch;
   std::string syntaxError;

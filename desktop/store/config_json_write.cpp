@@ -1,6 +1,7 @@
 #include "desktop/store/config_json.h"
 
 #include "desktop/store/key_protection.h"
+#include "desktop/store/record_fields.h"
 #include "desktop/store/utf8.h"
 
 namespace dovetun {
@@ -72,18 +73,11 @@ void appendString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void appendMember(std::string& out, std::string_view key, std::string_view value, bool last) {
-  out += "    \"";
+// Starts one member of a record, after a comma and line break unless it is the record's first.
+void appendKey(std::string& out, std::string_view key, bool first) {
+  out += first ? "    \"" : ",\n    \"";
   out += key;
   out += "\": ";
-  out += value;
-  out += last ? "\n" : ",\n";
-}
-
-void appendTextMember(std::string& out, std::string_view key, std::string_view text, bool last) {
-  std::string value;
-  appendString(value, text);
-  appendMember(out, key, value, last);
 }
 
 Result<std::string> writtenKey(const ProxyConfig& config, KeyForm keyForm) {
@@ -102,21 +96,20 @@ Result<std::string> FormatConfigs(const std::vector<ProxyConfig>& configs, KeyFo
   for (std::size_t index = 0; index < configs.size(); ++index) {
     const ProxyConfig& config = configs[index];
     auto key = DOVETUN_TRY(writtenKey(config, keyForm));
-    bool hasError = !config.ErrorMsg.empty();
     out += "  {\n";
-    appendTextMember(out, "id", config.ID, false);
-    appendTextMember(out, "name", config.Name, false);
-    appendTextMember(out, "server_addr", config.ServerAddr, false);
-    appendTextMember(out, "tunnel_addr", config.TunnelAddr, false);
-    appendTextMember(out, "local_addr", config.LocalAddr, false);
-    appendTextMember(out, "subdomain", config.Subdomain, false);
-    appendTextMember(out, "proto", config.Proto, false);
-    appendTextMember(out, "proxy_port", config.ProxyPort, false);
-    if (keyForm != KeyForm::kLeftOut) appendTextMember(out, "auth", key, false);
-    appendMember(out, "auto_start", config.AutoStart ? "true" : "false", false);
-    appendTextMember(out, "status", config.Status, !hasError);
-    if (hasError) appendTextMember(out, "error_msg", config.ErrorMsg, true);
-    out += index + 1 < configs.size() ? "  },\n" : "  }\n";
+    bool first = true;
+    for (const RecordField& field : kRecordFields) {
+      bool isAuth = field.text == &ProxyConfig::Auth;
+      if (LeftOutWhenWritten(field, config) || (isAuth && keyForm == KeyForm::kLeftOut)) continue;
+      appendKey(out, field.key, first);
+      first = false;
+      if (field.flag != nullptr) {
+        out += config.*field.flag ? "true" : "false";
+      } else {
+        appendString(out, isAuth ? key : config.*field.text);
+      }
+    }
+    out += index + 1 < configs.size() ? "\n  },\n" : "\n  }\n";
   }
   out += "]";
   return out;
