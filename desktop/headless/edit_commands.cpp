@@ -131,9 +131,9 @@ int EditCommand(std::span<const std::string> arguments) {
     // Without --auth the key stays: the same plain key keeps its protected form, and an empty
     // one (this account could not decrypt it) keeps the protected text as it is.
     if (!parsed->values.empty() || newKey) {
-      store->UpdateConfig(config->ID, config->Name, config->ServerAddr, config->TunnelAddr,
-                          config->LocalAddr, config->Subdomain, config->Proto, config->ProxyPort,
-                          newKey.value_or(config->Auth));
+      EditedFields fields = EditedFieldsOf(*config);
+      if (newKey) fields.Auth = *newKey;
+      store->UpdateConfig(config->ID, std::move(fields));
     }
     if (parsed->Has("auto-start") || parsed->Has("no-auto-start")) {
       store->SetAutoStart(config->ID, parsed->Has("auto-start"));

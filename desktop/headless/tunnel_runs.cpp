@@ -8,6 +8,7 @@
 
 #include "client/client.h"
 #include "common/log.h"
+#include "desktop/service/client_fields.h"
 #include "desktop/service/first_dial_retry.h"
 #include "desktop/service/wait_clock.h"
 #include "desktop/store/config_manager.h"
@@ -32,15 +33,7 @@ void runOne(ProxyConfig config, ContextPtr runContext, std::shared_ptr<Outcome> 
   } else {
     Log("starting " + RunLabel(config) + ": server " + config.ServerAddr + ", local " +
         config.LocalAddr + ", proto " + config.Proto);
-    Client client(ClientFields{
-        .serverAddr = config.ServerAddr,
-        .tunnelAddr = config.TunnelAddr,
-        .localAddr = config.LocalAddr,
-        .subdomain = config.Subdomain,
-        .proto = config.Proto,
-        .proxyPort = config.ProxyPort,
-        .auth = std::move(*auth),
-    });
+    Client client(ClientFieldsOf(config, std::move(*auth)));
     // As the window's auto-connect does once the network has come: at boot the service may
     // start before names and routes work, or before a server of the same machine listens.
     FirstDialRetry retry(SteadyWaitClock(), runContext);

@@ -5,6 +5,7 @@
 #include "client/client.h"
 #include "common/log.h"
 #include "desktop/launch_at_login/launch_at_login.h"
+#include "desktop/service/client_fields.h"
 #include "desktop/store/config_manager.h"
 #include "desktop/store/key_protection.h"
 
@@ -115,19 +116,10 @@ void App::reloadChangedFile() {
   }
 }
 
-Result<std::string> App::AddConfig(std::string name, std::string serverAddr, std::string tunnelAddr,
-                                   std::string localAddr, std::string subdomain, std::string proto,
-                                   std::string proxyPort, std::string auth) {
+Result<std::string> App::AddConfig(EditedFields fields) {
   ProxyConfig config;
   config.ID = generateID();
-  config.Name = std::move(name);
-  config.ServerAddr = std::move(serverAddr);
-  config.TunnelAddr = std::move(tunnelAddr);
-  config.LocalAddr = std::move(localAddr);
-  config.Subdomain = std::move(subdomain);
-  config.Proto = std::move(proto);
-  config.ProxyPort = std::move(proxyPort);
-  config.Auth = std::move(auth);
+  SetEditedFields(config, std::move(fields));
   config.AutoStart = false;
   config.Status = kStatusStopped;
   // Protected here, off mu: the first protection may wait for the keyring.
@@ -164,11 +156,10 @@ Result<> App::DeleteConfig(const std::string& id) {
   return saved;
 }
 
-Result<> App::UpdateConfig(const std::string& id, std::string name, std::string serverAddr,
-                           std::string tunnelAddr, std::string localAddr, std::string subdomain,
-                           std::string proto, std::string proxyPort, std::string auth) {
+Result<> App::UpdateConfig(const std::string& id, EditedFields fields) {
   ready.wait();
   // A new key is protected here, off mu: the first protection may wait for the keyring.
+  const std::string& auth = fields.Auth;
   std::string protectedKey;
   if (!auth.empty() && storedAuth(id) != auth) {
     Result<std::string> protectedNow = ProtectKey(auth);
@@ -186,9 +177,7 @@ Result<> App::UpdateConfig(const std::string& id, std::string name, std::string 
     }
     saved = cfgMgr->Change([&, known = cfgMgr->GetConfig(id).has_value()]() -> Result<> {
       if (known) DOVETUN_TRY(stillThere(id));
-      std::string key = auth;
-      cfgMgr->UpdateConfig(id, name, serverAddr, tunnelAddr, localAddr, subdomain, proto, proxyPort,
-                           std::move(key));
+      cfgMgr->UpdateConfig(id, fields);
       if (Result<ProxyConfig*> found = cfgMgr->GetConfig(id); found && !protectedKey.empty()) {
         if ((*found)->Auth == auth && (*found)->ProtectedAuth.empty()) {
           (*found)->ProtectedAuth = protectedKey;
@@ -251,15 +240,7 @@ Result<> App::startRun(const std::string& id, const ContextPtr& wait) {
     found = cfgMgr->GetConfig(id);
     if (!found) return Fail(std::move(found).error());
     const ProxyConfig& config = **found;
-    client = std::make_shared<Client>(ClientFields{
-        .serverAddr = config.ServerAddr,
-        .tunnelAddr = config.TunnelAddr,
-        .localAddr = config.LocalAddr,
-        .subdomain = config.Subdomain,
-        .proto = config.Proto,
-        .proxyPort = config.ProxyPort,
-        .auth = std::move(*auth),
-    });
+    client = std::make_shared<Client>(ClientFieldsOf(config, std::move(*auth)));
     runContext = Context::WithCancel(runs);
     if (wait) retry = std::make_shared<FirstDialRetry>(environment.clock, runContext);
     entry = clients.find(id);

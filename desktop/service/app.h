@@ -77,9 +77,7 @@ class App {
   std::vector<ProxyConfig> ListConfigs();
   // Appends a new stopped record and saves; returns its id, or the save's failure (nothing is
   // added then).
-  Result<std::string> AddConfig(std::string name, std::string serverAddr, std::string tunnelAddr,
-                                std::string localAddr, std::string subdomain, std::string proto,
-                                std::string proxyPort, std::string auth);
+  Result<std::string> AddConfig(EditedFields fields);
   // Stops the configuration's run, removes its first record and saves. Fails only with the
   // save's failure: the record is then in its place again, and the run stays stopped.
   Result<> DeleteConfig(const std::string& id);
@@ -87,9 +85,7 @@ class App {
   // run is restarted with the new fields on a task of its own. Fails with the save's failure (the
   // fields as they were, the run stopped and not restarted), or with "config not found: <id>"
   // when the record was deleted elsewhere since this copy last read the file.
-  Result<> UpdateConfig(const std::string& id, std::string name, std::string serverAddr,
-                        std::string tunnelAddr, std::string localAddr, std::string subdomain,
-                        std::string proto, std::string proxyPort, std::string auth);
+  Result<> UpdateConfig(const std::string& id, EditedFields fields);
   // Starts a run of the configuration on a task of its own and returns at once; a waiting one
   // starts at once. Fails with "proxy already running", "config not found: <id>", or the reason
   // its stored key cannot be used; nothing changes then.

@@ -189,21 +189,11 @@ Result<ProxyConfig*> ConfigManager::GetConfig(const std::string& id) {
   return Fail("config not found: " + id);
 }
 
-void ConfigManager::UpdateConfig(const std::string& id, std::string name, std::string serverAddr,
-                                 std::string tunnelAddr, std::string localAddr,
-                                 std::string subdomain, std::string proto, std::string proxyPort,
-                                 std::string auth) {
+void ConfigManager::UpdateConfig(const std::string& id, EditedFields fields) {
   ProxyConfig* config = findConfig(Configs, id);
   if (config == nullptr) return;
-  config->Name = std::move(name);
-  config->ServerAddr = std::move(serverAddr);
-  config->TunnelAddr = std::move(tunnelAddr);
-  config->LocalAddr = std::move(localAddr);
-  config->Subdomain = std::move(subdomain);
-  config->Proto = std::move(proto);
-  config->ProxyPort = std::move(proxyPort);
-  if (auth != config->Auth) config->ProtectedAuth.clear();
-  config->Auth = std::move(auth);
+  if (fields.Auth != config->Auth) config->ProtectedAuth.clear();
+  SetEditedFields(*config, std::move(fields));
 }
 
 void ConfigManager::UpdateConfigError(const std::string& id, std::string message) {
@@ -219,11 +209,6 @@ Result<std::string> UsableAuth(const ProxyConfig& config) {
   auto plain = UnprotectKey(config.ProtectedAuth);
   if (!plain) return Fail(Error::Wrap("auth key cannot be decrypted", std::move(plain).error()));
   return plain;
-}
-
-Result<> KeyUsable(const ProxyConfig& config) {
-  DOVETUN_TRY(UsableAuth(config));
-  return {};
 }
 
 std::string getConfigPath() {

@@ -53,9 +53,7 @@ class ConfigManager {
   // Sets the eight user fields of the first record with id. The protected form of the key is
   // kept while the key stays the same, and dropped when it changes; a key that could not be
   // turned back is kept while the new key is empty (the user never saw it).
-  void UpdateConfig(const std::string& id, std::string name, std::string serverAddr,
-                    std::string tunnelAddr, std::string localAddr, std::string subdomain,
-                    std::string proto, std::string proxyPort, std::string auth);
+  void UpdateConfig(const std::string& id, EditedFields fields);
   void UpdateConfigError(const std::string& id, std::string message);
   void SetAutoStart(const std::string& id, bool enabled);
 
@@ -86,8 +84,6 @@ class ConfigManager {
 // be turned back at load time, another try at it. Fails with "auth key cannot be decrypted: " and
 // the reason.
 Result<std::string> UsableAuth(const ProxyConfig& config);
-// Fails as UsableAuth does when the configuration's key cannot be used.
-Result<> KeyUsable(const ProxyConfig& config);
 
 // Returns the full path of the configuration file, creating its folder on the way.
 std::string getConfigPath();

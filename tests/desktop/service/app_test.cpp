@@ -29,10 +29,20 @@ class AppTest : public AppFixture {
   // Adds a tcp configuration against the relay under this subdomain; returns its id.
   std::string addRelayConfig(const std::string& subdomain) { return addConfigOn(relay, subdomain); }
 
+  // A tcp configuration named after its subdomain, on the server at controlAddress.
+  static EditedFields tcpFields(const std::string& subdomain, std::string controlAddress,
+                                int tunnelPort) {
+    return {.Name = subdomain,
+            .ServerAddr = std::move(controlAddress),
+            .TunnelAddr = std::to_string(tunnelPort),
+            .LocalAddr = "127.0.0.1:1",
+            .Subdomain = subdomain,
+            .Proto = "tcp"};
+  }
+
   std::string addConfigOn(testing::RelayServer& server, const std::string& subdomain) {
     Result<std::string> id =
-        app->AddConfig(subdomain, server.ControlAddress(), std::to_string(server.TunnelPort()),
-                       "127.0.0.1:1", subdomain, "tcp", "", "");
+        app->AddConfig(tcpFields(subdomain, server.ControlAddress(), server.TunnelPort()));
     EXPECT_TRUE(id.has_value()) << id.error().Text();
     return id.value_or("");
   }
@@ -68,9 +78,14 @@ TEST_F(AppTest, FirstStartCreatesAnEmptyFileAndAddedRecordsListInOrder) {
   EXPECT_EQ(readConfigFile(), "[]");
   EXPECT_TRUE(app->ListConfigs().empty());
 
-  Result<std::string> first = app->AddConfig("one", "1.2.3.4:7000", "7001", "127.0.0.1:8080",
-                                             "myapp", "http", "", "secret");
-  Result<std::string> second = app->AddConfig("", "", "", "", "", "", "", "");
+  Result<std::string> first = app->AddConfig({.Name = "one",
+                                              .ServerAddr = "1.2.3.4:7000",
+                                              .TunnelAddr = "7001",
+                                              .LocalAddr = "127.0.0.1:8080",
+                                              .Subdomain = "myapp",
+                                              .Proto = "http",
+                                              .Auth = "secret"});
+  Result<std::string> second = app->AddConfig({});
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ(first->size(), 16u);
   EXPECT_NE(*first, *second);
@@ -144,7 +159,7 @@ TEST_F(AppTest, UnknownIds) {
   };
   const Case cases[] = {
       {"DeleteConfig", [&] { return app->DeleteConfig("nope"); }},
-      {"UpdateConfig", [&] { return app->UpdateConfig("nope", "x", "", "", "", "", "", "", ""); }},
+      {"UpdateConfig", [&] { return app->UpdateConfig("nope", {.Name = "x"}); }},
       {"SetAutoStart", [&] { return app->SetAutoStart("nope", true); }},
   };
   for (const Case& c : cases) {
@@ -160,9 +175,9 @@ TEST_F(AppTest, UnknownIds) {
 // A key this account can no longer decrypt is refused rather than sent empty.
 TEST_F(AppTest, StartRefusesAKeyThatCannotBeDecrypted) {
   startApp();
-  Result<std::string> id =
-      app->AddConfig("keyed", relay.ControlAddress(), std::to_string(relay.TunnelPort()),
-                     "127.0.0.1:1", "keyed", "tcp", "", "s3cret");
+  EditedFields keyed = tcpFields("keyed", relay.ControlAddress(), relay.TunnelPort());
+  keyed.Auth = "s3cret";
+  Result<std::string> id = app->AddConfig(keyed);
   ASSERT_TRUE(id.has_value());
   app.reset();
   ASSERT_TRUE(std::filesystem::remove(root / "data" / "dovetun-client" / "master.key"));
@@ -183,8 +198,7 @@ TEST_F(AppTest, StartRefusesAKeyThatCannotBeDecrypted) {
 TEST_F(AppTest, FailedRunRecordsItsErrorButStoppedRunRecordsNothing) {
   startApp();
   std::string unreachable = ClosedPortAddress();
-  Result<std::string> failing =
-      app->AddConfig("down", unreachable, "7001", "127.0.0.1:1", "down", "tcp", "", "");
+  Result<std::string> failing = app->AddConfig(tcpFields("down", unreachable, 7001));
   ASSERT_TRUE(failing.has_value());
   std::string stopped = addRelayConfig("one");
 
@@ -214,19 +228,17 @@ TEST_F(AppTest, EditRestartsARunningConfigurationOnlyWithItsNewFields) {
   ASSERT_TRUE(app->StartProxy(running).has_value());
   EXPECT_EQ(nextRegistration(relay), registration("one"));
 
-  ASSERT_TRUE(app->UpdateConfig(idle, "renamed", relay.ControlAddress(),
-                                std::to_string(relay.TunnelPort()), "127.0.0.1:1", "idle2", "tcp",
-                                "", "")
-                  .has_value());
+  EditedFields renamed = tcpFields("idle2", relay.ControlAddress(), relay.TunnelPort());
+  renamed.Name = "renamed";
+  ASSERT_TRUE(app->UpdateConfig(idle, renamed).has_value());
   EXPECT_EQ(listed(idle).Name, "renamed");
   EXPECT_NE(readConfigFile().find("renamed"), std::string::npos);
 
   // The running one moves to another server under another name.
   testing::RelayServer other;
-  ASSERT_TRUE(app->UpdateConfig(running, "two", other.ControlAddress(),
-                                std::to_string(other.TunnelPort()), "127.0.0.1:1", "two", "tcp", "",
-                                "")
-                  .has_value());
+  ASSERT_TRUE(
+      app->UpdateConfig(running, tcpFields("two", other.ControlAddress(), other.TunnelPort()))
+          .has_value());
   EXPECT_TRUE(relay.WaitControlEnded(kWait)) << "the first run was cancelled";
   EXPECT_EQ(nextRegistration(other), registration("two"));
   ASSERT_TRUE(listedStatusBecomes(running, "running"));
@@ -331,17 +343,17 @@ TEST_F(AppTest, FailedSaveIsReportedAndLeavesTheListAsItWas) {
   std::vector<std::string> lines;
   {
     testing::FileSizeLimit noRoom(1);
-    Result<std::string> added = app->AddConfig("three", "", "", "", "", "", "", "");
+    Result<std::string> added = app->AddConfig({.Name = "three"});
     ASSERT_FALSE(added.has_value());
     EXPECT_NE(added.error().Text().find("File too large"), std::string::npos)
         << added.error().Text();
     EXPECT_FALSE(app->SetAutoStart(idle, true).has_value());
-    EXPECT_FALSE(app->UpdateConfig(idle, "renamed", "", "", "", "", "", "", "").has_value());
+    EXPECT_FALSE(app->UpdateConfig(idle, {.Name = "renamed"}).has_value());
     EXPECT_FALSE(app->DeleteConfig(idle).has_value());
     EXPECT_EQ(app->ListConfigs(), before);
 
     // The edit stopped the run; it is not restarted, and says so.
-    EXPECT_FALSE(app->UpdateConfig(running, "moved", "", "", "", "", "", "", "").has_value());
+    EXPECT_FALSE(app->UpdateConfig(running, {.Name = "moved"}).has_value());
     EXPECT_TRUE(relay.WaitControlEnded(kWait));
     ASSERT_TRUE(listedStatusBecomes(running, "stopped"));
     EXPECT_EQ(listed(running).Name, "one");
@@ -372,12 +384,11 @@ TEST_F(AppTest, FailedSaveIsReportedAndLeavesTheListAsItWas) {
 TEST_F(AppTest, ConcurrentCallsWhileRunsStartAndFail) {
   startApp();
   std::vector<std::string> ids = {addRelayConfig("one"), addRelayConfig("two")};
-  Result<std::string> failing =
-      app->AddConfig("down", ClosedPortAddress(), "7001", "127.0.0.1:1", "down", "tcp", "", "");
+  Result<std::string> failing = app->AddConfig(tcpFields("down", ClosedPortAddress(), 7001));
   ASSERT_TRUE(failing.has_value());
   ids.push_back(*failing);
 
-  const std::string tunnelPort = std::to_string(relay.TunnelPort());
+  const int tunnelPort = relay.TunnelPort();
   std::atomic<bool> done = false;
   std::vector<std::thread> callers;
   for (int thread = 0; thread < 4; ++thread) {
@@ -394,14 +405,13 @@ TEST_F(AppTest, ConcurrentCallsWhileRunsStartAndFail) {
             (void)app->StopProxy(id);
             break;
           case 3:
-            (void)app->UpdateConfig(id, "edited", listed(id).ServerAddr, tunnelPort, "127.0.0.1:1",
-                                    "edited", "tcp", "", "");
+            (void)app->UpdateConfig(id, tcpFields("edited", listed(id).ServerAddr, tunnelPort));
             break;
           case 4:
             (void)app->SetAutoStart(id, call % 2 == 0);
             break;
           case 5: {
-            Result<std::string> added = app->AddConfig("x", "", "", "", "", "", "", "");
+            Result<std::string> added = app->AddConfig({.Name = "x"});
             if (added) (void)app->DeleteConfig(*added);
             break;
           }

@@ -144,8 +144,12 @@ TEST_F(AutoConnectTest, StopAndDeleteEndTheWait) {
 TEST_F(AutoConnectTest, EditWhileWaitingKeepsWaitingAndStartsWithTheNewFields) {
   start({record("a", ClosedPortAddress())}, false);
   ASSERT_TRUE(clock->WaitSleepers(1));
-  ASSERT_TRUE(app->UpdateConfig("a", "edited", relay.ControlAddress(), "1", "127.0.0.1:1", "new",
-                                "tcp", "", "")
+  ASSERT_TRUE(app->UpdateConfig("a", {.Name = "edited",
+                                      .ServerAddr = relay.ControlAddress(),
+                                      .TunnelAddr = "1",
+                                      .LocalAddr = "127.0.0.1:1",
+                                      .Subdomain = "new",
+                                      .Proto = "tcp"})
                   .has_value());
   EXPECT_EQ(listed("a").Status, "waiting");
   monitor->SetOnline(true);

@@ -28,7 +28,7 @@ class SharedFileAppTest : public AppFixture {
   }
 
   static std::string add(App& copy, const std::string& name) {
-    Result<std::string> id = copy.AddConfig(name, "", "", "", name, "tcp", "", "");
+    Result<std::string> id = copy.AddConfig({.Name = name, .Subdomain = name, .Proto = "tcp"});
     EXPECT_TRUE(id.has_value()) << id.error().Text();
     return id.value_or("");
   }
@@ -61,9 +61,7 @@ TEST_F(SharedFileAppTest, ChangingARecordDeletedElsewhereFails) {
   };
   const Case cases[] = {
       {"UpdateConfig",
-       [&](const std::string& id) {
-         return other->UpdateConfig(id, "x", "", "", "", "", "", "", "");
-       }},
+       [&](const std::string& id) { return other->UpdateConfig(id, {.Name = "x"}); }},
       {"SetAutoStart", [&](const std::string& id) { return other->SetAutoStart(id, true); }},
       {"StartProxy", [&](const std::string& id) { return other->StartProxy(id); }},
   };
@@ -86,9 +84,12 @@ TEST_F(SharedFileAppTest, ChangingARecordDeletedElsewhereFails) {
 
 TEST_F(SharedFileAppTest, ARunKeepsItsStateWhenTheFileChangesElsewhere) {
   testing::RelayServer relay;
-  Result<std::string> id =
-      app->AddConfig("run", relay.ControlAddress(), std::to_string(relay.TunnelPort()),
-                     "127.0.0.1:1", "run", "tcp", "", "");
+  Result<std::string> id = app->AddConfig({.Name = "run",
+                                           .ServerAddr = relay.ControlAddress(),
+                                           .TunnelAddr = std::to_string(relay.TunnelPort()),
+                                           .LocalAddr = "127.0.0.1:1",
+                                           .Subdomain = "run",
+                                           .Proto = "tcp"});
   ASSERT_TRUE(id.has_value());
   ASSERT_TRUE(app->StartProxy(*id).has_value());
   ASSERT_TRUE(listedStatusBecomes(*id, "running"));

@@ -45,7 +45,7 @@ TEST_F(SilentKeyringAppTest, ListingDoesNotWaitForAKeyBeingProtected) {
   std::atomic<bool> addReturned = false;
   Result<std::string> added;
   std::thread adder([&] {
-    added = app->AddConfig("keyed", "", "", "", "", "tcp", "", "secret");
+    added = app->AddConfig({.Name = "keyed", .Proto = "tcp", .Auth = "secret"});
     addReturned = true;
   });
   ASSERT_TRUE(WaitUntil([&] { return keyring->Calls() > 0; }));

@@ -27,11 +27,9 @@ class ConfigManagerTest : public ::testing::Test {
 };
 
 ProxyConfig record(std::string id, std::string auth = "") {
-  ProxyConfig config;
-  config.ID = std::move(id);
+  ProxyConfig config = testing::StoppedRecord(std::move(id));
   config.Name = "n";
   config.Auth = std::move(auth);
-  config.Status = "stopped";
   return config;
 }
 
@@ -129,7 +127,6 @@ TEST_F(ConfigManagerTest, UnreadableKeyIsKeptAndReportedAtUse) {
   ASSERT_FALSE(usable);
   EXPECT_TRUE(usable.error().Text().starts_with("auth key cannot be decrypted: "))
       << usable.error().Text();
-  EXPECT_FALSE(KeyUsable(store.Configs[0]));
   EXPECT_EQ(UsableAuth(store.Configs[1]).value_or(""), "mine");
   EXPECT_EQ(store.Configs[2].ProtectedAuth, windowsForm) << "another system's form is no plain key";
 
@@ -138,9 +135,9 @@ TEST_F(ConfigManagerTest, UnreadableKeyIsKeptAndReportedAtUse) {
   EXPECT_NE(ReadFile(file()).find(windowsForm), std::string::npos);
 
   // Keeping the key through an edit that left it empty; dropping it for a new one.
-  store.UpdateConfig("a", "n", "s", "t", "l", "d", "tcp", "", "");
+  store.UpdateConfig("a", {.Name = "n", .Proto = "tcp"});
   EXPECT_EQ(store.Configs[0].ProtectedAuth, *stranger);
-  store.UpdateConfig("a", "n", "s", "t", "l", "d", "tcp", "", "new-key");
+  store.UpdateConfig("a", {.Name = "n", .Proto = "tcp", .Auth = "new-key"});
   EXPECT_EQ(store.Configs[0].ProtectedAuth, "");
   EXPECT_EQ(UsableAuth(store.Configs[0]).value_or(""), "new-key");
 }
@@ -186,9 +183,23 @@ TEST_F(ConfigManagerTest, LookupsTakeTheFirstRecordWithTheId) {
   EXPECT_EQ(store.Configs[1].ErrorMsg, "changed through the reference");
 
   store.Configs[1].AutoStart = true;
-  store.UpdateConfig("dup", "name", "server", "7001", "local", "sub", "udp", "9000", "key");
+  const EditedFields edit = {.Name = "name",
+                             .ServerAddr = "server",
+                             .TunnelAddr = "7001",
+                             .LocalAddr = "local",
+                             .Subdomain = "sub",
+                             .Proto = "udp",
+                             .ProxyPort = "9000",
+                             .Auth = "key"};
+  store.UpdateConfig("dup", edit);
   const ProxyConfig& updated = store.Configs[1];
   EXPECT_EQ(updated.Name, "name");
+  EXPECT_EQ(updated.ServerAddr, "server");
+  EXPECT_EQ(updated.TunnelAddr, "7001");
+  EXPECT_EQ(updated.LocalAddr, "local");
+  EXPECT_EQ(updated.Subdomain, "sub");
+  EXPECT_EQ(updated.Proto, "udp");
+  EXPECT_EQ(updated.ProxyPort, "9000");
   EXPECT_EQ(updated.Auth, "key");
   EXPECT_EQ(updated.ID, "dup");
   EXPECT_TRUE(updated.AutoStart);
@@ -208,7 +219,7 @@ TEST_F(ConfigManagerTest, LookupsTakeTheFirstRecordWithTheId) {
 
   auto before = store.Configs;
   store.DeleteConfig("absent");
-  store.UpdateConfig("absent", "x", "x", "x", "x", "x", "x", "x", "x");
+  store.UpdateConfig("absent", {.Name = "x", .Auth = "x"});
   store.UpdateConfigError("absent", "x");
   store.SetAutoStart("absent", true);
   EXPECT_EQ(store.Configs, before);

@@ -128,7 +128,7 @@ TEST_F(KeyringTest, MasterKeyLivesInTheKeyringAndSurvivesItsAbsence) {
     ConfigManager store(file.string());
     ASSERT_TRUE(store.Load());
     EXPECT_EQ(store.Configs.at(0).ProtectedAuth, *protectedKey);
-    EXPECT_FALSE(KeyUsable(store.Configs[0]));
+    EXPECT_FALSE(UsableAuth(store.Configs[0]));
     ASSERT_TRUE(store.Save());
     EXPECT_FALSE(ProtectKey("new"));
     EXPECT_FALSE(std::filesystem::exists(folder.Path() / "dovetun-client" / "master.key"));
