@@ -44,8 +44,6 @@ class Client {
   // Tells whether the server has accepted this run's registration.
   bool HasRegistered() const { return wasRegistered.load(); }
 
-  const ClientFields& Fields() const { return fields; }
-
  private:
   // The rest of a run on the control connection's loop: register, then the request loop.
   asio::awaitable<Result<>> run(ContextPtr clientContext, std::shared_ptr<StreamConn> control);
@@ -71,7 +69,7 @@ class Client {
   const ClientFields fields;
   std::mutex mu;
   bool running = false;
-  ContextPtr cancel;  // the client context; Cancel() is its cancel operation
+  ContextPtr cancel;  // the client context: cancelling it ends the run
   std::atomic<bool> wasRegistered{false};
 };
 

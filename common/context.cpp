@@ -60,11 +60,6 @@ bool Context::IsDone() const {
   return done;
 }
 
-void Context::Wait() const {
-  std::unique_lock lock(mu);
-  doneChanged.wait(lock, [this] { return done; });
-}
-
 bool Context::WaitFor(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu);
   return doneChanged.wait_for(lock, timeout, [this] { return done; });

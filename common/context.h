@@ -44,7 +44,6 @@ class Context : public std::enable_shared_from_this<Context> {
 
   void Cancel();
   bool IsDone() const;
-  void Wait() const;
   // Waits at most timeout; returns whether the context has ended.
   bool WaitFor(std::chrono::milliseconds timeout) const;
   // Calls callback once when the context ends, on the cancelling thread; at once, on this

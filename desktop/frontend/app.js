@@ -64,13 +64,6 @@ function isStoppable(status) {
   return Object.hasOwn(kStatuses, status) && kStatuses[status].stoppable;
 }
 
-function esc(str) {
-  if (str === undefined || str === null || str === '') {
-    return '';
-  }
-  return String(str).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
-}
-
 function element(tag, className, text) {
   const node = document.createElement(tag);
   if (className) {

@@ -44,7 +44,7 @@ TEST(ContextTest, WaitWakesOnCancelFromAnotherThread) {
   ContextPtr child = Context::WithCancel(parent);
   EXPECT_FALSE(child->WaitFor(std::chrono::milliseconds(1)));
   std::thread canceller([parent] { parent->Cancel(); });
-  child->Wait();
+  EXPECT_TRUE(child->WaitFor(std::chrono::seconds(10)));
   canceller.join();
   EXPECT_TRUE(child->IsDone());
 }

@@ -160,21 +160,6 @@ test('record values never become markup or script', async () => {
   await page.close();
 });
 
-test('esc escapes element text and maps a missing value to empty text', async () => {
-  const { page } = await openPage();
-  const rows = [
-    ['<a href="x">Tom & \'Jerry\'</a>', '&lt;a href="x"&gt;Tom &amp; \'Jerry\'&lt;/a&gt;'],
-    ['&lt;', '&amp;lt;'],
-    ['', ''],
-    [null, ''],
-    [undefined, ''],
-  ];
-  for (const [input, expected] of rows) {
-    assert.equal(await page.evaluate((value) => esc(value), input), expected, String(input));
-  }
-  await page.close();
-});
-
 test('the login-start switch shows the stored state, and a failed read leaves it unticked',
   async () => {
     const rows = [
