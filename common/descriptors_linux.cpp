@@ -1,11 +1,11 @@
+#include "common/descriptors.h"
+
 #include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-
-#include "common/descriptors.h"
 
 namespace dovetun {
 namespace {

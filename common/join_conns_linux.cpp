@@ -1,6 +1,8 @@
 // Moves bytes with splice(2) through a pipe, so they never enter user space. A direction takes a
 // pipe only once its source is readable and gives it back when drained, so idle connections
 // hold neither a pipe nor a buffer. Without a pipe to be had, a turn copies through a buffer.
+#include "common/join_conns.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "common/descriptors.h"
-#include "common/join_conns.h"
 
 namespace dovetun {
 namespace {

@@ -1,12 +1,12 @@
 // Copies through a buffer taken only once the source is readable and released when it has
 // nothing more to read, so idle connections hold no buffer.
+#include "common/join_conns.h"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <memory>
-
-#include "common/join_conns.h"
 
 namespace dovetun {
 namespace {

@@ -1,6 +1,7 @@
+#include "desktop/headless/program_arguments.h"
+
 #include <windows.h>
 
-#include "desktop/headless/program_arguments.h"
 // After windows.h, which it needs.
 #include <shellapi.h>
 

@@ -1,9 +1,9 @@
+#include "desktop/headless/stop_signal.h"
+
 #include <pthread.h>
 
 #include <csignal>
 #include <thread>
-
-#include "desktop/headless/stop_signal.h"
 
 namespace dovetun {
 

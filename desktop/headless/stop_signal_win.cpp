@@ -1,9 +1,9 @@
+#include "desktop/headless/stop_signal.h"
+
 #include <windows.h>
 
 #include <chrono>
 #include <thread>
-
-#include "desktop/headless/stop_signal.h"
 
 namespace dovetun {
 namespace {

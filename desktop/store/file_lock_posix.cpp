@@ -1,3 +1,5 @@
+#include "desktop/store/file_lock.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "common/os_error.h"
-#include "desktop/store/file_lock.h"
 
 namespace dovetun {
 

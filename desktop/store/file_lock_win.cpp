@@ -1,9 +1,10 @@
+#include "desktop/store/file_lock.h"
+
 #include <windows.h>
 
 #include <thread>
 
 #include "common/os_error.h"
-#include "desktop/store/file_lock.h"
 
 namespace dovetun {
 

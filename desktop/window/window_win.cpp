@@ -1,9 +1,10 @@
 // The Windows window shell: the WebView2 runtime is checked (and installed on request) before
 // anything is shown, then the window runs with the installed runtime's web view.
+#include "desktop/window/window.h"
+
 #include "desktop/window/webview2_loader_win.h"
 #include "desktop/window/webview2_runtime_win.h"
 #include "desktop/window/webview_window_win.h"
-#include "desktop/window/window.h"
 
 namespace dovetun {
 
