@@ -1,3 +1,5 @@
+#include "desktop/headless/key_input.h"
+
 #include <termios.h>
 #include <unistd.h>
 
@@ -5,7 +7,7 @@
 #include <csignal>
 
 #include "common/os_error.h"
-#include "desktop/headless/key_input.h"
+#include "desktop/headless/key_line.h"
 
 namespace dovetun {
 namespace {
@@ -20,25 +22,18 @@ void restoreEchoAndDie(int signalNumber) {
   std::raise(signalNumber);
 }
 
-// Reads up to a line end or the end of input, a byte at a time so nothing after the line is
-// taken from a shared input.
-Result<std::string> readLine() {
-  std::string line;
-  bool any = false;
+Result<std::optional<char>> readByte() {
   while (true) {
     char byte = 0;
     ssize_t count = read(STDIN_FILENO, &byte, 1);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return Fail(OsError("read the key", errno));
-    if (count == 0) break;
-    any = true;
-    if (byte == '\n') break;
-    line += byte;
+    if (count == 0) return std::nullopt;
+    return byte;
   }
-  if (!any) return Fail("no key on standard input");
-  if (line.ends_with('\r')) line.pop_back();
-  return line;
 }
+
+Result<std::string> readLine() { return ReadKeyLine(readByte); }
 
 }  // namespace
 

@@ -1,30 +1,25 @@
+#include "desktop/headless/key_input.h"
+
 #include <windows.h>
 
 #include "common/os_error.h"
-#include "desktop/headless/key_input.h"
+#include "desktop/headless/key_line.h"
 
 namespace dovetun {
 namespace {
 
 Result<std::string> readLine(HANDLE input) {
-  std::string line;
-  bool any = false;
-  while (true) {
+  return ReadKeyLine([input]() -> Result<std::optional<char>> {
     char byte = 0;
     DWORD count = 0;
     if (!ReadFile(input, &byte, 1, &count, nullptr)) {
       DWORD code = GetLastError();
-      if (code == ERROR_BROKEN_PIPE) break;  // the writing end has closed: the end of input
+      if (code == ERROR_BROKEN_PIPE) return std::nullopt;  // the writing end has closed
       return Fail(OsError("read the key", static_cast<int>(code)));
     }
-    if (count == 0) break;
-    any = true;
-    if (byte == '\n') break;
-    line += byte;
-  }
-  if (!any) return Fail("no key on standard input");
-  if (line.ends_with('\r')) line.pop_back();
-  return line;
+    if (count == 0) return std::nullopt;
+    return byte;
+  });
 }
 
 }  // namespace
