@@ -16,6 +16,10 @@ target_link_libraries(asio INTERFACE Threads::Threads)
 
 find_package(nlohmann_json 3 REQUIRED)
 
+# GIO: the desktop's network state and notices, and the tests' own session-bus servers.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET GLOBAL gio-2.0)
+
 if(DOVETUN_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -1,11 +1,11 @@
 // Notifications of the program's GApplication: GIO hands them to the desktop portal, the shell's
 // own service (org.gtk.Notifications) or the freedesktop notification server, whichever the
 // session has, naming the application id, which matches the desktop entry's name.
+#include "desktop/notices/desktop_notifier.h"
+
 #include <gio/gio.h>
 
 #include <string>
-
-#include "desktop/window/desktop_notifier.h"
 
 namespace dovetun {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/window/desktop_notifier.h"
+#include "desktop/notices/desktop_notifier.h"
 
 namespace dovetun {
 
