@@ -131,6 +131,17 @@ class Screen {
   }
   bool Open() const { return display != nullptr; }
 
+  // Waits for FindWindow to find the window, kPatience at most.
+  std::optional<Window> WaitForWindow(pid_t pid, const std::string& title) {
+    std::optional<Window> window;
+    for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+         !window && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(200ms)) {
+      window = FindWindow(pid, title);
+    }
+    return window;
+  }
+
   // The viewable top-level window of pid titled title, if there is one.
   std::optional<Window> FindWindow(pid_t pid, const std::string& title) {
     Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
@@ -251,15 +262,27 @@ class Screen {
   Display* display;
 };
 
-fs::path MakeHome() {
-  std::string pattern = (fs::temp_directory_path() / "dovetun-program-XXXXXX").string();
-  fs::path home = mkdtemp(pattern.data());
-  fs::create_directories(home / "config" / "dovetun-client");
-  return home;
-}
+// A home folder of the program's own, removed at the end; with a relay server, its configuration
+// file holds one flagged configuration on that server.
+class ProgramHome {
+ public:
+  ProgramHome() {
+    std::string pattern = (fs::temp_directory_path() / "dovetun-program-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+    fs::create_directories(path / "config" / "dovetun-client");
+  }
+  explicit ProgramHome(const dovetun::testing::RelayServer& relay) : ProgramHome() {
+    writeConfig(relay);
+  }
+  ~ProgramHome() { fs::remove_all(path); }
+  ProgramHome(const ProgramHome&) = delete;
+  ProgramHome& operator=(const ProgramHome&) = delete;
 
-void WriteConfig(const fs::path& home, const dovetun::testing::RelayServer& relay) {
-  std::ofstream(home / "config" / "dovetun-client" / "config.json") << R"([
+  const fs::path& Path() const { return path; }
+
+ private:
+  void writeConfig(const dovetun::testing::RelayServer& relay) {
+    std::ofstream(path / "config" / "dovetun-client" / "config.json") << R"([
   {
     "id": "00112233445566ff",
     "name": "program test",
@@ -274,16 +297,18 @@ void WriteConfig(const fs::path& home, const dovetun::testing::RelayServer& rela
     "status": "stopped"
   }
 ])";
-}
+  }
+
+  fs::path path;
+};
 
 TEST(Program, RunsStopsAndClosesFromTheWindow) {
   Screen screen;
   ASSERT_TRUE(screen.Open()) << "needs a display: run under xvfb-run";
   dovetun::testing::RelayServer relay;
-  fs::path home = MakeHome();
-  WriteConfig(home, relay);
+  ProgramHome home(relay);
 
-  Program program(home, /*withDisplay=*/true);
+  Program program(home.Path(), /*withDisplay=*/true);
   ASSERT_TRUE(program.Started());
 
   // The flagged configuration registers at start-up.
@@ -291,11 +316,7 @@ TEST(Program, RunsStopsAndClosesFromTheWindow) {
   ASSERT_TRUE(registration.has_value()) << program.Stderr();
   EXPECT_EQ(*registration, "|demo|tcp|18080");
 
-  std::optional<Window> window;
-  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
-       !window && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
-    window = screen.FindWindow(program.Pid(), "Dovetun Client");
-  }
+  std::optional<Window> window = screen.WaitForWindow(program.Pid(), "Dovetun Client");
   ASSERT_TRUE(window.has_value()) << "no window shown; " << program.Stderr();
   XWindowAttributes attributes = screen.Attributes(*window);
   EXPECT_EQ(attributes.width, 800);
@@ -326,7 +347,6 @@ TEST(Program, RunsStopsAndClosesFromTheWindow) {
   ASSERT_TRUE(status.has_value()) << "still running after its window was closed";
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0) << program.Stderr();
-  fs::remove_all(home);
 }
 
 // Run on a private session bus (dbus-run-session) where the test's own server takes the
@@ -339,10 +359,9 @@ TEST(ProgramNotice, AFailedRunIsNotifiedOnTheSessionBus) {
   FakeNotificationServer notices;
   ASSERT_TRUE(notices.Ready()) << "the notification name is taken or the bus unreachable";
   dovetun::testing::RelayServer relay;
-  fs::path home = MakeHome();
-  WriteConfig(home, relay);
+  ProgramHome home(relay);
 
-  Program program(home, /*withDisplay=*/true);
+  Program program(home.Path(), /*withDisplay=*/true);
   ASSERT_TRUE(program.Started());
   ASSERT_TRUE(relay.WaitRegistration(kPatience).has_value()) << program.Stderr();
   relay.CloseControl();
@@ -353,7 +372,6 @@ TEST(ProgramNotice, AFailedRunIsNotifiedOnTheSessionBus) {
   EXPECT_EQ(notice->body, "EOF");
   EXPECT_EQ(notice->desktopEntry, "org.dovetun.Client");
   EXPECT_EQ(notices.WaitNotice(1s), std::nullopt) << "one failure, one notice";
-  fs::remove_all(home);
 }
 
 // Run in a network namespace with only loopback (in_own_network.sh), where the desktop's network
@@ -366,16 +384,11 @@ TEST(ProgramOffline, AutoConnectWaitsForTheNetwork) {
   Screen screen;
   ASSERT_TRUE(screen.Open()) << "needs a display: run under xvfb-run";
   dovetun::testing::RelayServer relay;
-  fs::path home = MakeHome();
-  WriteConfig(home, relay);
+  ProgramHome home(relay);
 
-  Program program(home, /*withDisplay=*/true);
+  Program program(home.Path(), /*withDisplay=*/true);
   ASSERT_TRUE(program.Started());
-  std::optional<Window> window;
-  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
-       !window && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
-    window = screen.FindWindow(program.Pid(), "Dovetun Client");
-  }
+  std::optional<Window> window = screen.WaitForWindow(program.Pid(), "Dovetun Client");
   ASSERT_TRUE(window.has_value()) << "no window shown; " << program.Stderr();
   auto waiting = screen.WaitFor(*window, kWaitingBadge, 200);
   Screen::Shoot("shot-offline-waiting.png");
@@ -393,19 +406,17 @@ TEST(ProgramOffline, AutoConnectWaitsForTheNetwork) {
   EXPECT_TRUE(screen.WaitFor(*window, kRunningBadge, 200).has_value()) << "no running badge";
   EXPECT_TRUE(screen.WaitFor(*window, kWaitingBadge, 0).has_value()) << "still waiting";
   Screen::Shoot("shot-online-running.png");
-  fs::remove_all(home);
 }
 
 TEST(Program, EndsWithAFatalErrorWithoutADisplay) {
-  fs::path home = MakeHome();
-  Program program(home, /*withDisplay=*/false);
+  ProgramHome home;
+  Program program(home.Path(), /*withDisplay=*/false);
   ASSERT_TRUE(program.Started());
   auto status = program.WaitExit(kPatience);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_NE(WEXITSTATUS(*status), 0);
   EXPECT_EQ(program.Stderr(), "cannot open display\n");
-  fs::remove_all(home);
 }
 
 }  // namespace

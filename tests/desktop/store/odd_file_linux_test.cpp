@@ -23,13 +23,6 @@ class OddFileTest : public ::testing::Test {
   std::filesystem::path file() const { return folder.Path() / "config.json"; }
   std::filesystem::path badCopy() const { return folder.Path() / "config.json.bad"; }
 
-  static ProxyConfig record(std::string id) {
-    ProxyConfig config;
-    config.ID = std::move(id);
-    config.Status = "stopped";
-    return config;
-  }
-
   static unsigned modeOf(const std::filesystem::path& path) {
     struct stat status;
     EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
@@ -112,7 +105,7 @@ TEST_F(OddFileTest, SaveWritesThroughLinks) {
 
     ConfigManager store(file().string());
     ASSERT_TRUE(store.Load());
-    store.AddConfig(record("new"));
+    store.AddConfig(testing::StoppedRecord("new"));
     ASSERT_TRUE(store.Save());
 
     EXPECT_TRUE(std::filesystem::is_symlink(file()));
@@ -156,7 +149,7 @@ TEST_F(OddFileTest, WhatCannotBeReadWholeIsAnUnloadableFile) {
     ConfigManager store(file().string());
     ASSERT_FALSE(store.Load());
     EXPECT_TRUE(store.Configs.empty());
-    store.AddConfig(record("new"));
+    store.AddConfig(testing::StoppedRecord("new"));
     ASSERT_TRUE(store.Save());
 
     EXPECT_EQ(std::filesystem::symlink_status(badCopy()).type(), kind);

@@ -16,9 +16,7 @@ TEST(SaveFailureTest, AFailedWriteLeavesTheOldFileWhole) {
   ConfigManager store(file.string());
   ASSERT_TRUE(store.Load());
   for (int index = 0; index < 100; ++index) {
-    ProxyConfig config;
-    config.ID = std::to_string(index);
-    store.AddConfig(config);
+    store.AddConfig(testing::StoppedRecord(std::to_string(index)));
   }
   {
     testing::FileSizeLimit limit(4096);

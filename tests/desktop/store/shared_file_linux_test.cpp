@@ -23,10 +23,7 @@ class SharedFileTest : public ::testing::Test {
 
   static Result<> add(ConfigManager& store, const std::string& id) {
     return store.Change([&]() -> Result<> {
-      ProxyConfig config;
-      config.ID = id;
-      config.Status = "stopped";
-      store.AddConfig(config);
+      store.AddConfig(testing::StoppedRecord(id));
       return {};
     });
   }

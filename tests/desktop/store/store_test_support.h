@@ -24,6 +24,11 @@ inline void PrintTo(const ProxyConfig& config, std::ostream* out) {
 
 namespace dovetun::testing {
 
+// A stopped record with only its id set, as the store's tests add them.
+inline ProxyConfig StoppedRecord(std::string id) {
+  return {.ID = std::move(id), .Status = "stopped"};
+}
+
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempFolder {
  public:
