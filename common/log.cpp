@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +13,8 @@ namespace {
 
 // The backlog the writer may fall behind by before lines are dropped.
 constexpr std::size_t kBacklogBytes = 1 << 20;
+// The most buffer the writer keeps between bursts.
+constexpr std::size_t kKeptBufferBytes = 1 << 16;
 // How long the writer lets lines gather after the first one of a burst.
 constexpr auto kGatherTime = std::chrono::milliseconds(5);
 
@@ -26,8 +27,9 @@ struct LogQueue {
   std::function<void(std::string_view)> sink;
   std::time_t prefixTime = -1;
   std::string prefix;
-  std::deque<std::string> lines;
-  std::size_t queuedBytes = 0;
+  // The lines not yet taken by the writer, end to end. The writer swaps it with a buffer of its
+  // own, so both keep their capacity and a line costs no allocation of its own.
+  std::string pending;
   std::size_t dropped = 0;
   bool writing = false;
   bool writerStarted = false;
@@ -43,22 +45,24 @@ void writeOut(const std::string& text) { std::fwrite(text.data(), 1, text.size()
 
 [[noreturn]] void writeLines() {
   LogQueue& state = queue();
+  std::string batch;
   std::unique_lock lock(state.mu);
   for (;;) {
-    state.wake.wait(lock, [&] { return !state.lines.empty() || state.dropped > 0; });
+    state.wake.wait(lock, [&] { return !state.pending.empty() || state.dropped > 0; });
     // Lines come in bursts (a visitor's request logs several): gathering them for a moment costs
     // one wake-up and one write for the burst instead of one for each line.
     lock.unlock();
     std::this_thread::sleep_for(kGatherTime);
     lock.lock();
-    std::deque<std::string> batch;
-    batch.swap(state.lines);
-    state.queuedBytes = 0;
+    batch.swap(state.pending);
     std::size_t dropped = state.dropped;
     state.dropped = 0;
     state.writing = true;
     lock.unlock();
-    for (const auto& line : batch) writeOut(line);
+    writeOut(batch);
+    batch.clear();
+    // A burst's buffer is not kept for good.
+    if (batch.capacity() > kKeptBufferBytes) std::string().swap(batch);
     if (dropped > 0) {
       writeOut(FormatLogTime(std::time(nullptr)) + " log: " + std::to_string(dropped) +
                " lines dropped\n");
@@ -93,28 +97,23 @@ void Log(std::string_view message) {
     state.prefix = FormatLogTime(now);
     state.prefixTime = now;
   }
-  std::size_t size = state.prefix.size() + message.size() + 2;
-  if (!state.sink && state.queuedBytes + size > kBacklogBytes) {
-    ++state.dropped;
-    state.wake.notify_one();
+  if (state.sink) {
+    state.sink(state.prefix + ' ' + std::string(message) + '\n');
     return;
   }
-  std::string line;
-  line.reserve(size);
-  line += state.prefix;
-  line += ' ';
-  line += message;
-  line += '\n';
-  if (state.sink) {
-    state.sink(line);
+  if (state.pending.size() + state.prefix.size() + message.size() + 2 > kBacklogBytes) {
+    ++state.dropped;
+    state.wake.notify_one();
     return;
   }
   if (!state.writerStarted) {
     std::thread(writeLines).detach();
     state.writerStarted = true;
   }
-  state.queuedBytes += size;
-  state.lines.push_back(std::move(line));
+  state.pending += state.prefix;
+  state.pending += ' ';
+  state.pending += message;
+  state.pending += '\n';
   state.wake.notify_one();
 }
 
@@ -122,7 +121,7 @@ bool FlushLog(std::chrono::milliseconds timeout) {
   LogQueue& state = queue();
   std::unique_lock lock(state.mu);
   return state.drained.wait_for(
-      lock, timeout, [&] { return state.lines.empty() && state.dropped == 0 && !state.writing; });
+      lock, timeout, [&] { return state.pending.empty() && state.dropped == 0 && !state.writing; });
 }
 
 void SetLogSink(std::function<void(std::string_view line)> sink) {
