@@ -35,10 +35,11 @@ Result<Answer> nothing(Result<> result) {
   return Answer(nullptr);
 }
 
-// The records in the configuration file's key order, with the plain key and no empty error_msg.
-Answer listing(App& app) {
+}  // namespace
+
+Answer PageRecords(const std::vector<ProxyConfig>& configs) {
   Answer records = Answer::array();
-  for (const ProxyConfig& config : app.ListConfigs()) {
+  for (const ProxyConfig& config : configs) {
     Answer record = Answer::object();
     for (const RecordField& field : kRecordFields) {
       if (LeftOutWhenWritten(field, config)) continue;
@@ -53,14 +54,12 @@ Answer listing(App& app) {
   return records;
 }
 
-}  // namespace
-
 void RegisterAppOperations(App& app, PageBridge& bridge) {
   const std::vector<ArgType> eightTexts(8, ArgType::kString);
   const std::vector<ArgType> nineTexts(9, ArgType::kString);
 
   bridge.Register("ListConfigs", {},
-                  [&app](const json&) -> Result<Answer> { return listing(app); });
+                  [&app](const json&) -> Result<Answer> { return PageRecords(app.ListConfigs()); });
   bridge.Register("AddConfig", eightTexts, [&app](const json& args) -> Result<Answer> {
     return Answer(DOVETUN_TRY(app.AddConfig(editedFields(args, 0))));
   });

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "desktop/service/app.h"
 #include "desktop/window/page_bridge.h"
 
@@ -11,5 +13,9 @@ namespace dovetun {
 // GetAutoStartEnabled a boolean, the others null. A failure rejects with the operation's error
 // text unchanged. app must outlive every call made through bridge.
 void RegisterAppOperations(App& app, PageBridge& bridge);
+
+// The page's form of the records, as ListConfigs answers it: in the file's key order, the plain
+// key, no empty error_msg, and each ill-formed UTF-8 byte as U+FFFD.
+PageBridge::Json PageRecords(const std::vector<ProxyConfig>& configs);
 
 }  // namespace dovetun

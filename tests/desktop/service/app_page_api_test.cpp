@@ -94,6 +94,17 @@ TEST_F(AppPageApiTest, ListingCarriesTheErrorOfAFailedRun) {
   EXPECT_NE(record["error_msg"], "");
 }
 
+// Text that is not well-formed UTF-8 (an error text from the system, say) reaches the page as
+// U+FFFD, not as a listing the bridge cannot send.
+TEST(PageRecordsTest, IllFormedTextBecomesReplacementCharacters) {
+  ProxyConfig config{.ID = "a", .Name = "web\xff", .Status = "stopped", .ErrorMsg = "bad \xc3"};
+  json records = PageRecords({config});
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["name"], "web\uFFFD");
+  EXPECT_EQ(records[0]["error_msg"], "bad \uFFFD");
+  EXPECT_NO_THROW((void)records.dump());
+}
+
 TEST_F(AppPageApiTest, LoginStartPassesThrough) {
   EXPECT_EQ(call("GetAutoStartEnabled", json::array()), false);
   EXPECT_EQ(call("SetAppAutoStart", json::array({true})), nullptr);
