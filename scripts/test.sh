@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
+. scripts/compiler-cache.sh
 jobs=$(nproc)
 status=0
 
