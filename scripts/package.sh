@@ -52,8 +52,6 @@ cache_value() {  # cache_value BUILD_DIR NAME
 if [ $make_deb -eq 1 ]; then
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVETUN_BUILD_TESTS=OFF >/dev/null
-  else
-    cmake "$build" >/dev/null  # picks up changed install rules and packaging files
   fi
   cmake --build "$build" -j "$jobs" --target dovetun-client dovetun-tunnels
   # The package's files are what `cmake --install` puts under /usr.

@@ -156,5 +156,10 @@ if [ $make_deb -eq 1 ]; then
   check_deb_install
 fi
 
+if [ $make_win -eq 1 ]; then
+  echo "=== the Windows installer under wine"
+  scripts/test-installer.sh "$setup" "$version" "$build_win" "$out" || status=1
+fi
+
 rm -rf "$work"
 exit $status
