@@ -5,7 +5,8 @@
 # prefix, its program started, an upgrade tried, and everything uninstalled.
 # Usage: scripts/test-package.sh [--build DIR] [--build-win DIR] [--deb-only | --win-only]
 # (the options of scripts/package.sh)
-# Screenshots and logs go to package-test/ in the Linux build folder (default build-package).
+# Screenshots and logs go to package-test/ in the Linux build folder (default build-package), or
+# in the Windows one with --win-only.
 # Needs root or sudo for apt-get; installs and removes the package dovetun-client on this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +26,8 @@ while [ $# -gt 0 ]; do
 done
 
 scripts/package.sh "${args[@]}"
+# The results go into the Linux build folder, or the Windows one when only the installer is made.
+[ $make_deb -eq 1 ] || build=$build_win
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 deb=$PWD/dist/dovetun-client_${version}_amd64.deb
 setup=$PWD/dist/dovetun-client-${version}-setup.exe
