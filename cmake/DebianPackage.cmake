@@ -7,7 +7,8 @@ include(GNUInstallDirs)
 # a time stamp or name inside so that the package builds the same every time.
 set(debianDocs ${CMAKE_BINARY_DIR}/debian-docs)
 execute_process(COMMAND date -u -R -d "${DOVETUN_RELEASE_DATE} 12:00"
-  OUTPUT_VARIABLE DOVETUN_RELEASE_DATE_RFC2822 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  OUTPUT_VARIABLE DOVETUN_RELEASE_DATE_RFC2822 OUTPUT_STRIP_TRAILING_WHITESPACE
+  COMMAND_ERROR_IS_FATAL ANY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${debianDocs}/changelog @ONLY)
 execute_process(COMMAND gzip -9 -n -f ${debianDocs}/changelog COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${debianDocs}/changelog.gz

@@ -5,11 +5,13 @@
 # The version is the CMake project's VERSION.
 #
 # Usage: scripts/package.sh [--build DIR] [--build-win DIR] [--deb-only | --win-only]
-#   --build DIR      the Linux build folder to package (default: build-package, a Release build
-#                    made here); scripts/test.sh passes its own build folder
-#   --build-win DIR  the Windows build folder (default: build-win-package, made here the way
-#                    scripts/test-windows.sh makes build-win); scripts/test.sh passes build-win
-# Either folder is configured if it is new and brought up to date for the two programs.
+#   --build DIR      the Linux build folder to package (default: build-package, made here with
+#                    the compiler flags of scripts/test.sh's build: Debian's -O2 -g, and the
+#                    package's programs are stripped); scripts/test.sh passes its own build
+#   --build-win DIR  the Windows build folder (default: build-win-package, made here with the
+#                    flags scripts/test-windows.sh gives build-win); scripts/test.sh passes build-win
+# Either folder is configured if it is new and brought up to date for the two programs, so the
+# packages hold the programs the tests ran, and the compiler cache serves a clean checkout.
 #
 # Code signing: set DOVETUN_SIGN_COMMAND to a command that signs, in place, the Windows file its
 # last argument names, for example
@@ -51,7 +53,8 @@ cache_value() {  # cache_value BUILD_DIR NAME
 
 if [ $make_deb -eq 1 ]; then
   if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVETUN_BUILD_TESTS=OFF >/dev/null
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVETUN_BUILD_TESTS=OFF \
+      >/dev/null
   fi
   cmake --build "$build" -j "$jobs" --target dovetun-client dovetun-tunnels
   # The package's files are what `cmake --install` puts under /usr.
@@ -66,7 +69,7 @@ if [ $make_win -eq 1 ]; then
   if [ ! -f "$build_win/CMakeCache.txt" ]; then
     sdk=$(scripts/fetch-webview2-sdk.sh "$PWD/$build_win/webview2-sdk")
     cmake -S . -B "$build_win" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-      -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -g0" -DDOVETUN_BUILD_TESTS=OFF \
+      -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g0" -DDOVETUN_BUILD_TESTS=OFF \
       "-DDOVETUN_WEBVIEW2_SDK_DIR=$sdk" >/dev/null
   fi
   cmake --build "$build_win" -j "$jobs" --target dovetun-client dovetun-tunnels

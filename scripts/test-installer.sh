@@ -75,11 +75,13 @@ echo "--- an older version, then $version over it"
 older=$prefix/dovetun-client-0.9.0-setup.exe
 scripts/make-installer.sh "$build_win" 0.9.0 "$older" >/dev/null
 wine "$older" /S || fail "the older installer failed"
-[ "$(registry_value "$uninstall_key" DisplayVersion)" = 0.9.0 ] || fail "the older version is not listed"
+[ "$(registry_value "$uninstall_key" DisplayVersion)" = 0.9.0 ] ||
+  fail "the older version is not listed"
 # The user's configuration, and launch at login turned on.
 mkdir -p "$appdata/dovetun-client"
 echo "[]" >"$appdata/dovetun-client/config.json"
-wine reg add "$run_key" /v DovetunClient /t REG_SZ /d "\"C:\\dovetun-client.exe\"" /f >/dev/null 2>&1
+wine reg add "$run_key" /v DovetunClient /t REG_SZ /d "\"C:\\dovetun-client.exe\"" /f \
+  >/dev/null 2>&1
 
 if start_program "$out/installer-older-program.png"; then
   set +e
@@ -101,7 +103,8 @@ for file in dovetun-client.exe WebView2Loader.dll dovetun-tunnels.exe uninstall.
 done
 [ -f "$shortcut" ] || fail "no Start-menu shortcut"
 [ "$(registry_value "$uninstall_key" DisplayName)" = "Dovetun Client" ] || fail "no DisplayName"
-[ "$(registry_value "$uninstall_key" DisplayVersion)" = "$version" ] || fail "DisplayVersion is not $version"
+[ "$(registry_value "$uninstall_key" DisplayVersion)" = "$version" ] ||
+  fail "DisplayVersion is not $version"
 for name in DisplayIcon UninstallString QuietUninstallString EstimatedSize; do
   [ -n "$(registry_value "$uninstall_key" $name)" ] || fail "the Uninstall entry has no $name"
 done
@@ -110,7 +113,8 @@ registry_value "$uninstall_key" QuietUninstallString | grep -q 'uninstall.exe" /
 [ "$(wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall' 2>/dev/null |
   grep -c DovetunClient)" = 1 ] || fail "not exactly one Uninstall entry"
 for program in dovetun-client dovetun-tunnels; do
-  [ "$(wine "$install_dir/$program.exe" --version 2>/dev/null | tr -d '\r')" = "$program $version" ] ||
+  said=$(wine "$install_dir/$program.exe" --version 2>/dev/null | tr -d '\r')
+  [ "$said" = "$program $version" ] ||
     fail "the installed $program.exe --version does not say $version"
 done
 

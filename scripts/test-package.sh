@@ -74,15 +74,18 @@ check_deb_contents() {
   for file in usr/bin/dovetun-client usr/bin/dovetun-tunnels \
     usr/lib/systemd/user/dovetun-tunnels.service usr/share/man/man1/dovetun-client.1.gz \
     usr/share/man/man1/dovetun-tunnels.1.gz usr/share/doc/dovetun-client/copyright \
-    usr/share/doc/dovetun-client/changelog.gz usr/share/icons/hicolor/256x256/apps/dovetun-client.png \
+    usr/share/doc/dovetun-client/changelog.gz \
+    usr/share/icons/hicolor/256x256/apps/dovetun-client.png \
     usr/share/icons/hicolor/scalable/apps/dovetun-client.svg; do
     [ -f "$work/deb/$file" ] || fail "the package lacks /$file"
   done
-  grep -q "<release version=\"$version\"" "$work/deb/usr/share/metainfo/org.dovetun.Client.metainfo.xml" ||
+  grep -q "<release version=\"$version\"" \
+    "$work/deb/usr/share/metainfo/org.dovetun.Client.metainfo.xml" ||
     fail "the AppStream file names another release than $version"
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
   for library in libgtk-4-1 libwebkitgtk-6.0-4 libsodium23 libsecret-1-0; do
-    dpkg-deb -f "$deb" Depends | grep -q "$library" || fail "the package does not depend on $library"
+    dpkg-deb -f "$deb" Depends | grep -q "$library" ||
+      fail "the package does not depend on $library"
   done
 }
 
@@ -132,12 +135,14 @@ check_deb_install() {
     fail "dovetun-tunnels is not /usr/bin/dovetun-tunnels on the PATH"
   dovetun-tunnels --help | grep -q "^Usage: dovetun-tunnels" || fail "dovetun-tunnels --help failed"
   [ "$(dovetun-client --version)" = "dovetun-client $version" ] || fail "dovetun-client --version"
-  [ "$(dovetun-tunnels --version)" = "dovetun-tunnels $version" ] || fail "dovetun-tunnels --version"
+  [ "$(dovetun-tunnels --version)" = "dovetun-tunnels $version" ] ||
+    fail "dovetun-tunnels --version"
   echo "--- the installed program under Xvfb"
   start_installed_program
 
   echo "--- apt-get remove dovetun-client"
-  $sudo apt-get -o DPkg::Lock::Timeout=600 remove -y -q dovetun-client >"$out/apt-remove.txt" 2>&1 ||
+  $sudo apt-get -o DPkg::Lock::Timeout=600 remove -y -q dovetun-client \
+    >"$out/apt-remove.txt" 2>&1 ||
     fail "apt-get remove failed"
   dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' >"$work/files.txt"
   while read -r file; do
