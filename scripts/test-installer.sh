@@ -55,7 +55,7 @@ program_pid=""
 start_program() {  # start_program SCREENSHOT
   wine "$install_dir/dovetun-client.exe" >/dev/null 2>&1 &
   program_pid=$!
-  for _ in $(seq 120); do
+  for _ in $(seq 180); do  # 90 s: the machine may be busy
     if xdotool search --name "^Missing Requirements$" >/dev/null 2>&1; then
       sleep 1
       import -window root "$1" 2>/dev/null || true

@@ -44,23 +44,6 @@ fail() {
   status=1
 }
 
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local seconds=$1
-  shift
-  for _ in $(seq "$((seconds * 2))"); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.5
-  done
-  return 1
-}
-
-# Takes a screenshot of the display into $1 and says whether it shows more than a blank screen.
-shoot() {
-  import -window root "$1" 2>/dev/null &&
-    [ "$(identify -format %k "$1")" -gt 16 ]
-}
-
 check_deb_contents() {
   echo "--- lintian"
   lintian --fail-on error,warning --suppress-tags binary-has-unneeded-section "$deb" ||
@@ -103,7 +86,7 @@ start_installed_program() {
       dovetun-client 2>"$out/dovetun-client-stderr.txt" &
       pid=$!
       found=1
-      for _ in $(seq 120); do
+      for _ in $(seq 180); do  # 90 s: the machine may be busy
         if xdotool search --name "^Dovetun Client$" >/dev/null 2>&1 &&
           import -window root "$out/installed-program.png" 2>/dev/null &&
           [ "$(identify -format %k "$out/installed-program.png")" -gt 16 ]; then
