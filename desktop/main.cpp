@@ -2,10 +2,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "common/descriptors.h"
 #include "common/log.h"
+#include "common/version.h"
 #include "desktop/network/system_network_monitor.h"
 #include "desktop/notices/desktop_notifier.h"
 #include "desktop/service/app.h"
@@ -14,8 +16,13 @@
 #include "desktop/window/page_files.h"
 #include "desktop/window/window.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace dovetun;
+  // The one argument the program knows, for packages and support; any other is ignored.
+  if (argc > 1 && std::string_view(argv[1]) == "--version") {
+    std::printf("dovetun-client %s\n", DOVETUN_VERSION);
+    return EXIT_SUCCESS;
+  }
   RaiseOpenFileLimit();
 
   // The network monitor is made here, on the thread that runs the window's main loop, which

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs. Idempotent: packages already present are skipped.
-# Usage: scripts/install-deps.sh [build|test|windows|bench]...  (default: build test)
+# Usage: scripts/install-deps.sh [build|test|windows|package|bench]...  (default: build test)
 set -euo pipefail
 
 groups=("$@")
@@ -12,14 +12,18 @@ test_pkgs=(libgtest-dev libgmock-dev xvfb xauth xdotool imagemagick gnome-keyrin
   dbus-x11 iproute2 chromium nodejs npm fonts-wqy-microhei libx11-dev systemd)
 windows_pkgs=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
   wine wine64 imagemagick libasio-dev nlohmann-json3-dev googletest xvfb xauth python3)
+# The Debian package and the Windows installer (scripts/package.sh) and their checks.
+package_pkgs=(dpkg-dev file lintian appstream desktop-file-utils nsis)
 bench_pkgs=(iperf3 socat openssh-server openssh-client procps jq iproute2)
 
 wanted=()
 for group in "${groups[@]}"; do
   case "$group" in
     build) wanted+=("${build_pkgs[@]}") ;;
-    test) wanted+=("${build_pkgs[@]}" "${test_pkgs[@]}" "${windows_pkgs[@]}") ;;
+    test)
+      wanted+=("${build_pkgs[@]}" "${test_pkgs[@]}" "${windows_pkgs[@]}" "${package_pkgs[@]}") ;;
     windows) wanted+=("${windows_pkgs[@]}") ;;
+    package) wanted+=("${package_pkgs[@]}") ;;
     bench) wanted+=("${bench_pkgs[@]}") ;;
     *) echo "install-deps: unknown group: $group" >&2; exit 2 ;;
   esac

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything and runs every test: the plain build, the
-# ASan+UBSan build, the threaded tests under TSan and the Windows build under wine.
+# ASan+UBSan build, the threaded tests under TSan, the Windows build under wine, and the Debian
+# package and Windows installer made from those builds, installed and removed again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -42,4 +43,13 @@ run_stage "ThreadSanitizer" tsan
 if [ -x scripts/test-windows.sh ]; then
   run_stage "Windows build under wine" scripts/test-windows.sh
 fi
+# Last, since it packages the programs of build and build-win as they are built above.
+packages() {
+  local started=$SECONDS
+  scripts/test-package.sh --build build --build-win build-win
+  local result=$?
+  echo "packages: $((SECONDS - started)) s"
+  return $result
+}
+run_stage "Debian package and Windows installer" packages
 exit $status

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/version.h"
 #include "desktop/headless/command_support.h"
 
 namespace dovetun {
@@ -27,6 +28,7 @@ Commands:
                             flags a configuration for run without names (and for the window's
                             start), or takes the flag away
   help, --help              this text
+  --version                 the program's name and version
 
 Options of add and edit:
   --name TEXT               the name (required)
@@ -63,6 +65,10 @@ int RunCommandLine(std::span<const std::string> arguments) {
   std::string_view name = arguments.front();
   if (name == "help" || name == "--help" || name == "-h") {
     std::cout << kUsage;
+    return kExitDone;
+  }
+  if (name == "--version") {
+    std::cout << "dovetun-tunnels " DOVETUN_VERSION "\n";
     return kExitDone;
   }
   auto command = commands.find(name);

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the Debian package and the 64-bit Windows installer into dist/:
+#   dist/dovetun-client_<version>_amd64.deb        (CPack's DEB generator, in the Linux build)
+#   dist/dovetun-client-<version>-setup.exe        (makensis, from packaging/windows/installer.nsi)
+# The version is the CMake project's VERSION.
+#
+# Usage: scripts/package.sh [--build DIR] [--build-win DIR] [--deb-only | --win-only]
+#   --build DIR      the Linux build folder to package (default: build-package, made here with
+#                    the compiler flags of scripts/test.sh's build: Debian's -O2 -g, and the
+#                    package's programs are stripped); scripts/test.sh passes its own build
+#   --build-win DIR  the Windows build folder (default: build-win-package, made here with the
+#                    flags scripts/test-windows.sh gives build-win); scripts/test.sh passes build-win
+# Either folder is configured if it is new and brought up to date for the two programs, so the
+# packages hold the programs the tests ran, and the compiler cache serves a clean checkout.
+#
+# Code signing: set DOVETUN_SIGN_COMMAND to a command that signs, in place, the Windows file its
+# last argument names, for example
+#   DOVETUN_SIGN_COMMAND="$PWD/sign.sh"   where sign.sh runs
+#   osslsigncode sign -pkcs12 cert.p12 -readpass pass.txt -h sha256 \
+#     -t http://timestamp.example -in "$1" -out "$1.signed" && mv "$1.signed" "$1"
+# It is given dovetun-client.exe and dovetun-tunnels.exe before they go into the installer,
+# then the uninstaller that makensis writes and the installer itself (makensis's !finalize and
+# !uninstfinalize). WebView2Loader.dll keeps Microsoft's signature. Without it nothing is signed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build-package
+build_win=build-win-package
+make_deb=1
+make_win=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$2; shift 2 ;;
+    --build-win) build_win=$2; shift 2 ;;
+    --deb-only) make_win=0; shift ;;
+    --win-only) make_deb=0; shift ;;
+    *) echo "package: unknown argument: $1 (see the head of $0)" >&2; exit 2 ;;
+  esac
+done
+
+groups=(package)
+[ $make_win -eq 0 ] || groups+=(windows)
+scripts/install-deps.sh build "${groups[@]}"
+. scripts/compiler-cache.sh
+jobs=$(nproc)
+mkdir -p dist
+dist=$PWD/dist
+
+# The project's version, as CMake reads it from project(... VERSION ...).
+cache_value() {  # cache_value BUILD_DIR NAME
+  sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"
+}
+
+if [ $make_deb -eq 1 ]; then
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVETUN_BUILD_TESTS=OFF \
+      >/dev/null
+  fi
+  cmake --build "$build" -j "$jobs" --target dovetun-client dovetun-tunnels
+  # The package's files are what `cmake --install` puts under /usr.
+  (cd "$build" && cpack -G DEB -B "$dist/.cpack" >/dev/null)
+  version=$(cache_value "$build" CMAKE_PROJECT_VERSION)
+  mv "$dist/.cpack/dovetun-client_${version}_amd64.deb" "$dist/"
+  rm -rf "$dist/.cpack"
+  echo "package: $dist/dovetun-client_${version}_amd64.deb"
+fi
+
+if [ $make_win -eq 1 ]; then
+  if [ ! -f "$build_win/CMakeCache.txt" ]; then
+    sdk=$(scripts/fetch-webview2-sdk.sh "$PWD/$build_win/webview2-sdk")
+    cmake -S . -B "$build_win" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+      -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g0" -DDOVETUN_BUILD_TESTS=OFF \
+      "-DDOVETUN_WEBVIEW2_SDK_DIR=$sdk" >/dev/null
+  fi
+  cmake --build "$build_win" -j "$jobs" --target dovetun-client dovetun-tunnels
+  if [ ! -f "$build_win/WebView2Loader.dll" ]; then
+    echo "package: $build_win has no WebView2Loader.dll (built without the WebView2 SDK)" >&2
+    exit 1
+  fi
+  version=$(cache_value "$build_win" CMAKE_PROJECT_VERSION)
+  scripts/make-installer.sh "$build_win" "$version" "$dist/dovetun-client-${version}-setup.exe"
+  echo "package: $dist/dovetun-client-${version}-setup.exe"
+fi
