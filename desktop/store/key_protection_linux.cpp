@@ -320,6 +320,8 @@ Result<std::string> UnprotectKey(std::string_view stored) {
   return plain;
 }
 
+void SealWithKeyFileWhenKeyringIsAway(bool) {}
+
 void ForgetMasterKeys() {
   std::lock_guard lock(masterKeyMutex);
   keptKeys.clear();
