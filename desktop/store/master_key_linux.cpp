@@ -67,8 +67,8 @@ std::optional<MasterKey> MasterKeyFromText(std::string_view text) {
 Result<GuardedBytes> MasterKeyText(const MasterKey& key) {
   GuardedBytes text = DOVETUN_TRY(GuardedBytes::Allocate(
       sodium_base64_ENCODED_LEN(crypto_secretbox_KEYBYTES, sodium_base64_VARIANT_ORIGINAL)));
-  sodium_bin2base64(reinterpret_cast<char*>(text.Data()), text.Capacity(), key->Data(),
-                    key->Size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(reinterpret_cast<char*>(text.Data()), text.Capacity(), key->Data(), key->Size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   text.SetSize(text.Capacity() - 1);  // without the terminating zero
   return text;
 }
@@ -87,8 +87,8 @@ Result<std::optional<MasterKey>> ReadKeyFile(const std::filesystem::path& path) 
   close(file);
   if (!text) return Fail(std::move(text).error());
   if (regular && !complete) return Fail(OsError("read " + path.string(), readError));
-  auto key = regular && text->Size() < text->Capacity() ? MasterKeyFromText(text->Text())
-                                                         : std::nullopt;
+  auto key =
+      regular && text->Size() < text->Capacity() ? MasterKeyFromText(text->Text()) : std::nullopt;
   if (!key) return Fail("master key file " + path.string() + " is damaged");
   return key;
 }

@@ -23,9 +23,7 @@ class GuardedBytes {
   // How many of the bytes are in use (all, until set).
   std::size_t Size() const { return size; }
   void SetSize(std::size_t used) { size = used; }
-  std::string_view Text() const {
-    return {reinterpret_cast<const char*>(bytes.get()), size};
-  }
+  std::string_view Text() const { return {reinterpret_cast<const char*>(bytes.get()), size}; }
   // Makes the bytes read-only from now on.
   void Seal();
 

@@ -314,8 +314,8 @@ TEST_F(TunnelsCommandsTest, StoresKeysWithoutTheKeyringThatHoldsTheMasterKey) {
   TunnelsProgram::Ended edited = run({"edit", "web", "--auth"}, "fresh\n");
   ASSERT_EQ(edited.status, 0) << edited.err;
   TunnelsProgram::Ended added =
-      run({"add", "--name", "db", "--server-addr", "1.2.3.4:7000", "--local-addr",
-           "127.0.0.1:5432", "--subdomain", "db", "--auth"},
+      run({"add", "--name", "db", "--server-addr", "1.2.3.4:7000", "--local-addr", "127.0.0.1:5432",
+           "--subdomain", "db", "--auth"},
           "other\n");
   ASSERT_EQ(added.status, 0) << added.err;
 

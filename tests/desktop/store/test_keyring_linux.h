@@ -64,8 +64,7 @@ class TestKeyring {
     std::string collection = defaultCollection();
     if (collection.empty()) return false;
     const char* paths[] = {collection.c_str()};
-    GVariant* reply = call(kService, "Lock",
-                           g_variant_new("(@ao)", g_variant_new_objv(paths, 1)),
+    GVariant* reply = call(kService, "Lock", g_variant_new("(@ao)", g_variant_new_objv(paths, 1)),
                            G_VARIANT_TYPE("(aoo)"));
     if (reply == nullptr) return false;
     g_variant_unref(reply);
@@ -75,9 +74,9 @@ class TestKeyring {
   bool UnlockDefaultCollection(const std::string& password) {
     std::string collection = defaultCollection();
     if (collection.empty()) return false;
-    GVariant* opened = call(kService, "OpenSession",
-                            g_variant_new("(sv)", "plain", g_variant_new_string("")),
-                            G_VARIANT_TYPE("(vo)"));
+    GVariant* opened =
+        call(kService, "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")),
+             G_VARIANT_TYPE("(vo)"));
     if (opened == nullptr) return false;
     const char* session = nullptr;
     GVariant* output = nullptr;
@@ -86,10 +85,10 @@ class TestKeyring {
         "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1),
         "text/plain");
-    GVariant* reply =
-        callOn("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-               "UnlockWithMasterPassword",
-               g_variant_new("(o@(oayays))", collection.c_str(), secret), nullptr);
+    GVariant* reply = callOn("/org/freedesktop/secrets",
+                             "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                             "UnlockWithMasterPassword",
+                             g_variant_new("(o@(oayays))", collection.c_str(), secret), nullptr);
     g_variant_unref(output);
     g_variant_unref(opened);
     if (reply == nullptr) return false;
@@ -126,9 +125,9 @@ class TestKeyring {
       return nullptr;
     }
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.secrets", path, interface, method, parameters, replyType,
-        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.secrets", path,
+                                                  interface, method, parameters, replyType,
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     if (error != nullptr) {
       lastError = error->message;
       g_error_free(error);
