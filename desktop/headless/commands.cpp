@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/version.h"
 #include "desktop/headless/command_support.h"
+#include "desktop/store/key_protection.h"
 
 namespace dovetun {
 namespace {
@@ -61,6 +62,9 @@ int RunCommandLine(std::span<const std::string> arguments) {
       {"list", ListCommand}, {"run", RunCommand},       {"add", AddCommand},
       {"edit", EditCommand}, {"delete", DeleteCommand}, {"set-auto-connect", SetAutoConnectCommand},
   };
+  // Run without a desktop session, this program may meet a keyring that holds the master key
+  // but cannot be reached: its keys are then sealed with the key file, which it can read.
+  SealWithKeyFileWhenKeyringIsAway(true);
   if (arguments.empty()) return ReportMisuse("no command given");
   std::string_view name = arguments.front();
   if (name == "help" || name == "--help" || name == "-h") {

@@ -129,11 +129,17 @@ int EditCommand(std::span<const std::string> arguments) {
     Result<ProxyConfig> config = edited(current);
     if (!config) return Fail(std::move(config).error());
     // Without --auth the key stays: the same plain key keeps its protected form, and an empty
-    // one (this account could not decrypt it) keeps the protected text as it is.
+    // one (this account could not decrypt it) keeps the protected text as it is. An empty key
+    // given for --auth removes the key, the one this account could not decrypt too.
     if (!parsed->values.empty() || newKey) {
       EditedFields fields = EditedFieldsOf(*config);
       if (newKey) fields.Auth = *newKey;
       store->UpdateConfig(config->ID, std::move(fields));
+    }
+    if (newKey && newKey->empty()) {
+      if (Result<ProxyConfig*> record = store->GetConfig(config->ID)) {
+        (*record)->ProtectedAuth.clear();
+      }
     }
     if (parsed->Has("auto-start") || parsed->Has("no-auto-start")) {
       store->SetAutoStart(config->ID, parsed->Has("auto-start"));

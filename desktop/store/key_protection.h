@@ -24,6 +24,12 @@ Result<std::string> UnprotectKey(std::string_view stored);
 // forgets that the keyring did not answer), so that the next use reads them again.
 void ForgetMasterKeys();
 
+// Lets this process seal new keys with a key file's master key while the master key is in a
+// keyring that cannot be had now (the program without a window runs where no desktop session
+// gives it the keyring). Off by default: the window then fails to protect a key instead. Keys so
+// sealed say so, and open wherever the key file can be read. Windows has no such choice.
+void SealWithKeyFileWhenKeyringIsAway(bool allowed);
+
 // The markers of the protected forms on Linux and on Windows. A text with the other system's
 // marker cannot be turned back here, yet it is a protected key and is kept as such, never taken
 // for a plain key.

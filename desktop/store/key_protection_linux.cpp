@@ -1,24 +1,22 @@
 #include "desktop/store/key_protection.h"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "common/os_error.h"
 #include "desktop/store/config_folder.h"
 #include "desktop/store/file_io.h"
+#include "desktop/store/file_lock.h"
 #include "desktop/store/keyring_linux.h"
+#include "desktop/store/master_key_linux.h"
 
 // A key is sealed with a per-user master key (XSalsa20-Poly1305). The master key lives in the
 // user's Secret Service keyring when its default collection is unlocked, else in a file only the
@@ -34,80 +32,58 @@ constexpr std::string_view kMarker = kSecretboxKeyMarker;
 constexpr std::string_view kKeyringStore = "keyring";
 constexpr std::string_view kFileStore = "file";
 
-using MasterKey = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
-
-// A master key in memory that is locked (never swapped out), fenced by guard pages and wiped when
-// freed: libsodium's guarded allocation. Read-only once filled.
-class GuardedKey {
- public:
-  static std::shared_ptr<const GuardedKey> Keep(MasterKey& key) {
-    auto* bytes = static_cast<unsigned char*>(sodium_malloc(key.size()));
-    if (bytes != nullptr) {
-      std::copy(key.begin(), key.end(), bytes);
-      sodium_mprotect_readonly(bytes);
-    }
-    sodium_memzero(key.data(), key.size());
-    if (bytes == nullptr) return nullptr;
-    return std::shared_ptr<const GuardedKey>(new GuardedKey(bytes));
-  }
-  ~GuardedKey() { sodium_free(bytes); }
-  GuardedKey(const GuardedKey&) = delete;
-  GuardedKey& operator=(const GuardedKey&) = delete;
-
-  const unsigned char* Data() const { return bytes; }
-
- private:
-  explicit GuardedKey(unsigned char* bytes) : bytes(bytes) {}
-  unsigned char* bytes;
-};
-using KeptKey = std::shared_ptr<const GuardedKey>;
-
 struct StoredMasterKey {
   std::string_view store;
-  KeptKey key;
+  MasterKey key;
 };
 
 // The master keys are read (or made) once per process and kept, so that no protection or
-// unprotection but the first waits for the keyring. A keyring that did not answer is not asked
-// again for a while: every key of a file would otherwise wait for it in turn.
+// unprotection but the first waits for the keyring. A keyring that did not answer in time is not
+// asked again for a while: every key of a file would otherwise wait for it in turn. A quick
+// refusal (a locked collection) is not remembered: the user may unlock it at any moment.
 constexpr auto kKeyringRetryAfter = std::chrono::seconds(60);
+// How long a copy waits for another to finish making the first master key: three keyring calls,
+// each bounded by its own time-out, with room to spare.
+constexpr auto kMakingWait = std::chrono::seconds(30);
 
-// Guards the kept keys and the making of a master key, so two saves never make two.
+// Guards the kept keys and the making of a master key within this process; the lock file
+// kMakingLockName does the same across processes.
 std::mutex masterKeyMutex;
 // By store: "keyring", or "file:" and the key file's path.
-std::map<std::string, KeptKey> keptKeys;
+std::map<std::string, MasterKey> keptKeys;
 std::optional<Error> keyringFailure;
 std::chrono::steady_clock::time_point keyringFailedAt;
+bool keyFileWhenKeyringIsAway = false;
 
-Result<KeptKey> keep(const std::string& name, MasterKey& key) {
-  KeptKey kept = GuardedKey::Keep(key);
-  if (!kept) return Fail("no memory for the master key");
-  keptKeys[name] = kept;
-  return kept;
+MasterKey keep(const std::string& name, MasterKey key) {
+  keptKeys[name] = key;
+  return key;
 }
 
-Result<StoredMasterKey> stored(std::string_view store, Result<KeptKey> kept) {
-  if (!kept) return Fail(std::move(kept).error());
-  return StoredMasterKey{store, std::move(*kept)};
-}
-
-const KeptKey* keptKey(const std::string& name) {
+const MasterKey* keptKey(const std::string& name) {
   auto found = keptKeys.find(name);
   return found == keptKeys.end() ? nullptr : &found->second;
 }
 
-// Asks the keyring for the master key's item, unless it failed to answer a short while ago.
-Result<std::optional<std::string>> lookupKeyring() {
+// Asks the keyring for the master key, unless it failed to answer in time a short while ago.
+// std::nullopt when the keyring holds none.
+Result<std::optional<MasterKey>> lookupKeyring() {
   auto now = std::chrono::steady_clock::now();
   if (keyringFailure && now - keyringFailedAt < kKeyringRetryAfter) return Fail(*keyringFailure);
   auto secret = LookupKeyringSecret();
-  if (secret) {
-    keyringFailure.reset();
-  } else {
-    keyringFailure = secret.error();
-    keyringFailedAt = now;
+  if (!secret) {
+    if (IsKeyringTimeout(secret.error())) {
+      keyringFailure = secret.error();
+      keyringFailedAt = now;
+    }
+    return Fail(std::move(secret).error());
   }
-  return secret;
+  keyringFailure.reset();
+  if (!*secret) return std::nullopt;
+  std::optional<MasterKey> key = MasterKeyFromText(**secret);
+  sodium_memzero((*secret)->data(), (*secret)->size());
+  if (!key) return Fail("keyring: the master key item is damaged");
+  return key;
 }
 
 Result<> initSodium() {
@@ -135,14 +111,6 @@ std::optional<std::string> fromBase64(std::string_view text) {
   return bytes;
 }
 
-std::optional<MasterKey> decodeMasterKey(std::string_view text) {
-  auto bytes = fromBase64(text);
-  if (!bytes || bytes->size() != MasterKey().size()) return std::nullopt;
-  MasterKey key;
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  return key;
-}
-
 Result<std::filesystem::path> dataFolder() {
   if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data != '\0') {
     return std::filesystem::path(data) / "dovetun-client";
@@ -154,9 +122,12 @@ Result<std::filesystem::path> dataFolder() {
 }
 
 // Marks that a master key was put in the keyring: while the mark exists, a keyring that does not
-// answer may still hold it, so no key file is made in its place.
+// answer may still hold it, so no key file is made in its place (unless this process may seal
+// with one anyway).
 constexpr const char* kKeyringMarkName = "master-key-in-keyring";
 constexpr const char* kKeyFileName = "master.key";
+// Taken by every copy of the program while it makes the first master key.
+constexpr const char* kMakingLockName = "master.key.lock";
 
 Result<> makePrivateFolder(const std::filesystem::path& folder) {
   DOVETUN_TRY(MakeFolders(folder.parent_path()));
@@ -166,114 +137,77 @@ Result<> makePrivateFolder(const std::filesystem::path& folder) {
   return {};
 }
 
-// Reads the key file; std::nullopt when there is none.
-Result<std::optional<MasterKey>> readKeyFile(const std::filesystem::path& path) {
-  auto content = ReadWholeFile(path);
-  if (!content) {
-    if (IsMissingFile(content.error())) return std::nullopt;
-    return Fail(std::move(content).error());
-  }
-  auto key = decodeMasterKey(*content);
-  if (!key) return Fail("master key file " + path.string() + " is damaged");
-  return key;
-}
-
-// Creates the key file (mode 0600) holding a new key, or reads the one another process made
-// first: the file appears whole, by a hard link of a finished temporary file.
-Result<MasterKey> createKeyFile(const std::filesystem::path& path) {
-  DOVETUN_TRY(makePrivateFolder(path.parent_path()));
-  MasterKey key;
-  crypto_secretbox_keygen(key.data());
-  std::string text = toBase64(key.data(), key.size()) + "\n";
-  std::string temporaryName = path.string() + ".tmp-XXXXXX";
-  int file = mkostemp(temporaryName.data(), O_CLOEXEC);  // mode 0600
-  if (file < 0) return Fail(OsError("create " + temporaryName, errno));
-  bool written = write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                 fsync(file) == 0;
-  int writeError = errno;
-  close(file);
-  int linkError = 0;
-  if (written && link(temporaryName.c_str(), path.c_str()) != 0) linkError = errno;
-  unlink(temporaryName.c_str());
-  if (!written) return Fail(OsError("write " + temporaryName, writeError != 0 ? writeError : EIO));
-  if (linkError == EEXIST) {
-    auto existing = readKeyFile(path);
-    if (!existing) return Fail(std::move(existing).error());
-    if (*existing) return **existing;
-    return Fail(OsError("link " + path.string(), ENOENT));
-  }
-  if (linkError != 0) return Fail(OsError("link " + path.string(), linkError));
-  return key;
-}
-
+// Puts a new master key in the keyring, and returns what the keyring holds then: a copy that does
+// not take the lock file (an older one) may have put its own there at the same moment.
 Result<MasterKey> makeKeyringKey(const std::filesystem::path& folder) {
   std::filesystem::path mark = folder / kKeyringMarkName;
-  DOVETUN_TRY(makePrivateFolder(folder));
   DOVETUN_TRY(WriteFileAtomically(mark, "The master key is kept in the user's keyring.\n"));
-  MasterKey key;
-  crypto_secretbox_keygen(key.data());
-  if (auto stored = StoreKeyringSecret(toBase64(key.data(), key.size())); !stored) {
+  MasterKey key = DOVETUN_TRY(NewMasterKey());
+  GuardedBytes text = DOVETUN_TRY(MasterKeyText(key));
+  if (auto stored = StoreKeyringSecret(text.Text()); !stored) {
     std::error_code ignored;
     std::filesystem::remove(mark, ignored);
     return Fail(std::move(stored).error());
   }
-  return key;
+  auto held = DOVETUN_TRY(lookupKeyring());
+  if (!held) return Fail("keyring: the master key just stored cannot be found");
+  return *held;
+}
+
+// Under the lock file: the master key that another copy made meanwhile, else a new one, in the
+// keyring when it answers, else in the key file.
+Result<StoredMasterKey> findOrMakeMasterKey(const std::filesystem::path& folder,
+                                            const std::string& fileName) {
+  if (auto fileKey = DOVETUN_TRY(ReadKeyFile(folder / kKeyFileName))) {
+    return StoredMasterKey{kFileStore, keep(fileName, *fileKey)};
+  }
+  auto keyringKey = lookupKeyring();
+  if (keyringKey) {
+    if (!*keyringKey) *keyringKey = DOVETUN_TRY(makeKeyringKey(folder));
+    return StoredMasterKey{kKeyringStore, keep("keyring", **keyringKey)};
+  }
+  std::error_code ignored;
+  if (!keyFileWhenKeyringIsAway && std::filesystem::exists(folder / kKeyringMarkName, ignored)) {
+    return Fail(Error::Wrap("the master key is in the keyring, which does not answer",
+                            std::move(keyringKey).error()));
+  }
+  MasterKey key = DOVETUN_TRY(NewMasterKey());
+  key = DOVETUN_TRY(CreateKeyFile(folder / kKeyFileName, key));
+  return StoredMasterKey{kFileStore, keep(fileName, key)};
 }
 
 // The master key that new protections use: the key file's when there is one, else the
 // keyring's (made there when the keyring answers without one), else a new key file, unless a
-// key was once put in a keyring that does not answer now.
+// key was once put in a keyring that does not answer now. Only one master key is ever made per
+// store, by whichever copy of the program comes first.
 Result<StoredMasterKey> masterKeyForProtection() {
   std::lock_guard lock(masterKeyMutex);
-  auto folder = dataFolder();
-  if (!folder) return Fail(std::move(folder).error());
-  std::string fileName = "file:" + (*folder / kKeyFileName).string();
-  if (const KeptKey* kept = keptKey(fileName)) return StoredMasterKey{kFileStore, *kept};
-  auto fileKey = readKeyFile(*folder / kKeyFileName);
-  if (!fileKey) return Fail(std::move(fileKey).error());
-  if (*fileKey) return stored(kFileStore, keep(fileName, **fileKey));
-  if (const KeptKey* kept = keptKey("keyring")) return StoredMasterKey{kKeyringStore, *kept};
-
-  auto keyringSecret = lookupKeyring();
-  if (keyringSecret) {
-    if (*keyringSecret) {
-      auto key = decodeMasterKey(**keyringSecret);
-      if (!key) return Fail("keyring: the master key item is damaged");
-      return stored(kKeyringStore, keep("keyring", *key));
-    }
-    auto key = makeKeyringKey(*folder);
-    if (!key) return Fail(std::move(key).error());
-    return stored(kKeyringStore, keep("keyring", *key));
+  std::filesystem::path folder = DOVETUN_TRY(dataFolder());
+  std::string fileName = "file:" + (folder / kKeyFileName).string();
+  if (const MasterKey* kept = keptKey(fileName)) return StoredMasterKey{kFileStore, *kept};
+  if (auto fileKey = DOVETUN_TRY(ReadKeyFile(folder / kKeyFileName))) {
+    return StoredMasterKey{kFileStore, keep(fileName, *fileKey)};
   }
-  std::error_code ignored;
-  if (std::filesystem::exists(*folder / kKeyringMarkName, ignored)) {
-    return Fail(Error::Wrap("the master key is in the keyring, which does not answer",
-                            std::move(keyringSecret).error()));
-  }
-  auto key = createKeyFile(*folder / kKeyFileName);
-  if (!key) return Fail(std::move(key).error());
-  return stored(kFileStore, keep(fileName, *key));
+  if (const MasterKey* kept = keptKey("keyring")) return StoredMasterKey{kKeyringStore, *kept};
+  DOVETUN_TRY(makePrivateFolder(folder));
+  FileLock making = DOVETUN_TRY(FileLock::Acquire(folder / kMakingLockName, kMakingWait));
+  return findOrMakeMasterKey(folder, fileName);
 }
 
-Result<KeptKey> masterKeyFromStore(std::string_view store) {
+Result<MasterKey> masterKeyFromStore(std::string_view store) {
   std::lock_guard lock(masterKeyMutex);
   if (store == kFileStore) {
-    auto folder = dataFolder();
-    if (!folder) return Fail(std::move(folder).error());
-    std::string fileName = "file:" + (*folder / kKeyFileName).string();
-    if (const KeptKey* kept = keptKey(fileName)) return *kept;
-    auto key = readKeyFile(*folder / kKeyFileName);
-    if (!key) return Fail(std::move(key).error());
-    if (!*key) return Fail("master key file " + (*folder / kKeyFileName).string() + " not found");
-    return keep(fileName, **key);
+    std::filesystem::path folder = DOVETUN_TRY(dataFolder());
+    std::string fileName = "file:" + (folder / kKeyFileName).string();
+    if (const MasterKey* kept = keptKey(fileName)) return *kept;
+    auto key = DOVETUN_TRY(ReadKeyFile(folder / kKeyFileName));
+    if (!key) return Fail("master key file " + (folder / kKeyFileName).string() + " not found");
+    return keep(fileName, *key);
   }
   if (store == kKeyringStore) {
-    if (const KeptKey* kept = keptKey("keyring")) return *kept;
-    auto secret = lookupKeyring();
-    if (!secret) return Fail(std::move(secret).error());
-    if (!*secret) return Fail("keyring holds no master key");
-    auto key = decodeMasterKey(**secret);
-    if (!key) return Fail("keyring: the master key item is damaged");
+    if (const MasterKey* kept = keptKey("keyring")) return *kept;
+    auto key = DOVETUN_TRY(lookupKeyring());
+    if (!key) return Fail("keyring holds no master key");
     return keep("keyring", *key);
   }
   return Fail("unknown master key store \"" + std::string(store) + "\"");
@@ -318,6 +252,11 @@ Result<std::string> UnprotectKey(std::string_view stored) {
     return Fail("the key was protected with another master key (another account or machine)");
   }
   return plain;
+}
+
+void SealWithKeyFileWhenKeyringIsAway(bool allowed) {
+  std::lock_guard lock(masterKeyMutex);
+  keyFileWhenKeyringIsAway = allowed;
 }
 
 void ForgetMasterKeys() {

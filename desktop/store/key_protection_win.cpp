@@ -94,4 +94,6 @@ Result<std::string> UnprotectKey(std::string_view stored) {
 // The system keeps the keys; nothing is kept here.
 void ForgetMasterKeys() {}
 
+void SealWithKeyFileWhenKeyringIsAway(bool) {}
+
 }  // namespace dovetun

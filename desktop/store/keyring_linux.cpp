@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace dovetun {
@@ -57,6 +58,8 @@ class Deadline {
   Deadline& operator=(const Deadline&) = delete;
 
   GCancellable* Cancellable() const { return cancellable; }
+  // Whether the time-out has passed (and the calls were cancelled).
+  bool Expired() const { return g_cancellable_is_cancelled(cancellable); }
 
  private:
   GCancellable* cancellable;
@@ -66,10 +69,13 @@ class Deadline {
   std::thread watcher;
 };
 
-Error keyringError(std::string_view what, GError* error) {
+const std::error_code kTimedOut = std::make_error_code(std::errc::timed_out);
+
+Error keyringError(std::string_view what, GError* error, const Deadline& deadline) {
   std::string text = error != nullptr ? error->message : "no answer";
   if (error != nullptr) g_error_free(error);
-  return Error::Wrap("keyring", Error::Wrap(what, Error(std::move(text))));
+  std::error_code code = deadline.Expired() ? kTimedOut : std::error_code();
+  return Error::Wrap("keyring", Error::Wrap(what, Error(std::move(text), code)));
 }
 
 bool sessionBusConfigured() {
@@ -88,12 +94,12 @@ Result<SecretCollection*> openDefaultCollection(const Deadline& deadline) {
   GError* error = nullptr;
   SecretService* service =
       secret_service_get_sync(SECRET_SERVICE_NONE, deadline.Cancellable(), &error);
-  if (service == nullptr) return Fail(keyringError("connect", error));
+  if (service == nullptr) return Fail(keyringError("connect", error, deadline));
   SecretCollection* collection = secret_collection_for_alias_sync(
       service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.Cancellable(), &error);
   g_object_unref(service);
   if (collection == nullptr) {
-    if (error != nullptr) return Fail(keyringError("open default collection", error));
+    if (error != nullptr) return Fail(keyringError("open default collection", error, deadline));
     return Fail("keyring: no default collection");
   }
   if (secret_collection_get_locked(collection)) {
@@ -111,6 +117,8 @@ GHashTable* purposeAttributes() {
 
 }  // namespace
 
+bool IsKeyringTimeout(const Error& error) { return error.Code() == kTimedOut; }
+
 Result<std::optional<std::string>> LookupKeyringSecret() {
   Deadline deadline;
   SecretCollection* collection = DOVETUN_TRY(openDefaultCollection(deadline));
@@ -121,7 +129,7 @@ Result<std::optional<std::string>> LookupKeyringSecret() {
                                     SECRET_SEARCH_LOAD_SECRETS, deadline.Cancellable(), &error);
   g_hash_table_unref(attributes);
   g_object_unref(collection);
-  if (error != nullptr) return Fail(keyringError("search", error));
+  if (error != nullptr) return Fail(keyringError("search", error, deadline));
   std::optional<std::string> secret;
   if (items != nullptr) {
     if (SecretValue* value = secret_item_get_secret(SECRET_ITEM(items->data)); value != nullptr) {
@@ -149,7 +157,7 @@ Result<> StoreKeyringSecret(std::string_view secret) {
   secret_value_unref(value);
   g_hash_table_unref(attributes);
   g_object_unref(collection);
-  if (item == nullptr) return Fail(keyringError("store", error));
+  if (item == nullptr) return Fail(keyringError("store", error, deadline));
   g_object_unref(item);
   return {};
 }

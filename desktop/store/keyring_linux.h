@@ -19,4 +19,8 @@ Result<std::optional<std::string>> LookupKeyringSecret();
 // Stores the text as the master key's item.
 Result<> StoreKeyringSecret(std::string_view secret);
 
+// Returns whether a failure of the calls above came from the time-out: the keyring did not
+// answer in time (other failures are quick answers, such as "default collection is locked").
+bool IsKeyringTimeout(const Error& error);
+
 }  // namespace dovetun

@@ -286,6 +286,50 @@ TEST_F(TunnelsCommandsTest, EditKeepsAKeyItCannotDecrypt) {
   EXPECT_EQ(stored()[0].Auth, "fresh");
 }
 
+// --auth with an empty line removes the stored key, whether this account can decrypt it or not.
+TEST_F(TunnelsCommandsTest, EditWithAnEmptyKeyRemovesTheKey) {
+  const std::string undecryptable = "dovetun-secretbox:v1:keyring:c2VhbGVkIGVsc2V3aGVyZQ==";
+  for (const std::string& key : {undecryptable, std::string("hand-typed")}) {
+    writeConfig("[\n" + record("0123456789abcdef", "web", key, false) + "\n]");
+    TunnelsProgram::Ended edited = run({"edit", "web", "--auth"}, "\n");
+    EXPECT_EQ(edited.status, 0) << edited.err;
+    EXPECT_NE(ReadFile(configPath).find("\"auth\": \"\","), std::string::npos) << key;
+    ConfigManager store(configPath.string());
+    ASSERT_TRUE(store.Load().has_value());
+    ASSERT_EQ(store.Configs.size(), 1u);
+    EXPECT_EQ(store.Configs[0].Auth, "");
+    EXPECT_EQ(store.Configs[0].ProtectedAuth, "") << key;
+  }
+}
+
+// Once a desktop session has put the master key in the keyring, keys are still stored without
+// it: sealed with the key file's master key, which this account can read here.
+TEST_F(TunnelsCommandsTest, StoresKeysWithoutTheKeyringThatHoldsTheMasterKey) {
+  const std::string ringSealed = "dovetun-secretbox:v1:keyring:c2VhbGVkIGVsc2V3aGVyZQ==";
+  fs::create_directories(home / "data" / "dovetun-client");
+  std::ofstream(home / "data" / "dovetun-client" / "master-key-in-keyring") << "";
+  writeConfig("[\n" + record("0123456789abcdef", "web", ringSealed, false) + ",\n" +
+              record("1123456789abcdef", "ssh", ringSealed, false) + "\n]");
+
+  TunnelsProgram::Ended edited = run({"edit", "web", "--auth"}, "fresh\n");
+  ASSERT_EQ(edited.status, 0) << edited.err;
+  TunnelsProgram::Ended added =
+      run({"add", "--name", "db", "--server-addr", "1.2.3.4:7000", "--local-addr", "127.0.0.1:5432",
+           "--subdomain", "db", "--auth"},
+          "other\n");
+  ASSERT_EQ(added.status, 0) << added.err;
+
+  std::string file = ReadFile(configPath);
+  EXPECT_NE(file.find("\"auth\": \"dovetun-secretbox:v1:file:"), std::string::npos) << file;
+  EXPECT_NE(file.find("\"auth\": \"" + ringSealed + "\""), std::string::npos)
+      << "the key sealed with the keyring's master key stays as it was";
+  std::vector<ProxyConfig> configs = stored();
+  ASSERT_EQ(configs.size(), 3u);
+  EXPECT_EQ(configs[0].Auth, "fresh");
+  EXPECT_EQ(configs[1].Auth, "");
+  EXPECT_EQ(configs[2].Auth, "other");
+}
+
 TEST_F(TunnelsCommandsTest, HelpNamesEveryCommand) {
   for (const char* asked : {"--help", "help"}) {
     TunnelsProgram::Ended help = run({asked});

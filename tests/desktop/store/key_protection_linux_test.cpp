@@ -1,11 +1,21 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "desktop/store/config_manager.h"
 #include "desktop/store/key_protection.h"
 #include "store_test_support.h"
+#include "test_keyring_linux.h"
+
+extern char** environ;
 
 namespace dovetun {
 namespace {
@@ -94,6 +104,32 @@ TEST_F(KeyFileTest, NoSecondKeyWhileTheKeyringMayHoldOne) {
   EXPECT_FALSE(std::filesystem::exists(keyFile()));
 }
 
+// Whether the stack below the caller holds text: what the frames of the functions it called
+// last left there (read through an array this function does not fill).
+__attribute__((noinline)) bool stackBelowHolds(std::string_view text) {
+  char probe[1 << 16];
+  asm volatile("" : : "r"(probe) : "memory");  // as if filled: the old bytes are read
+  return std::string_view(probe, sizeof probe).find(text) != std::string_view::npos;
+}
+
+TEST_F(KeyFileTest, TheKeyFilesTextIsNotLeftOnTheStack) {
+  auto protectedKey = ProtectKey("k");
+  ASSERT_TRUE(protectedKey);
+  // Read straight into the heap, so that the test leaves no copy on the stack itself.
+  std::string keyText(256, '\0');
+  int file = open(keyFile().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ssize_t size = read(file, keyText.data(), keyText.size());
+  close(file);
+  ASSERT_GT(size, 40);
+  keyText.resize(static_cast<std::size_t>(size));
+  while (keyText.ends_with('\n')) keyText.pop_back();
+
+  ForgetMasterKeys();
+  ASSERT_EQ(UnprotectKey(*protectedKey).value_or("?"), "k");
+  EXPECT_FALSE(stackBelowHolds(keyText));
+}
+
 // Tests of the keyring store; they run on a private session bus with an unlocked keyring (see
 // with_keyring.sh), where DOVETUN_TEST_KEYRING is set.
 class KeyringTest : public ::testing::Test {
@@ -101,8 +137,15 @@ class KeyringTest : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("DOVETUN_TEST_KEYRING") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
     ForgetMasterKeys();
+    // Each test starts with a keyring that holds no master key.
+    ASSERT_TRUE(keyring.DeleteMasterKeyItems()) << keyring.LastError();
   }
-  void TearDown() override { ForgetMasterKeys(); }
+  void TearDown() override {
+    SealWithKeyFileWhenKeyringIsAway(false);
+    ForgetMasterKeys();
+  }
+
+  testing::TestKeyring keyring;
 
   testing::TempFolder folder;
   testing::ScopedEnvironment dataHome{"XDG_DATA_HOME", folder.Path().string()};
@@ -155,6 +198,125 @@ TEST_F(KeyringTest, AnExistingKeyFileStaysTheMasterKey) {
   ASSERT_TRUE(later);
   EXPECT_TRUE(later->starts_with(std::string(kMarker) + "file:")) << *later;
   EXPECT_EQ(UnprotectKey(fromFile).value_or("?"), "file key");
+}
+
+TEST_F(KeyringTest, AnUnlockedKeyringIsAskedAgainAtOnce) {
+  auto protectedKey = ProtectKey("ring key");
+  ASSERT_TRUE(protectedKey) << protectedKey.error().Text();
+  ASSERT_TRUE(protectedKey->starts_with(std::string(kMarker) + "keyring:")) << *protectedKey;
+  ForgetMasterKeys();  // as at a new start of the program
+
+  ASSERT_TRUE(keyring.LockDefaultCollection()) << keyring.LastError();
+  auto whileLocked = UnprotectKey(*protectedKey);
+  ASSERT_FALSE(whileLocked);
+  EXPECT_EQ(whileLocked.error().Text(), "keyring: default collection is locked");
+
+  ASSERT_TRUE(keyring.UnlockDefaultCollection("test")) << keyring.LastError();
+  auto unlocked = UnprotectKey(*protectedKey);
+  EXPECT_EQ(unlocked ? *unlocked : unlocked.error().Text(), "ring key");
+}
+
+// Where it is allowed (the program without a window), a key is sealed with the key file's master
+// key while the keyring that holds the master key cannot be reached; each key opens where its
+// master key can be had.
+TEST_F(KeyringTest, WithoutTheKeyringKeysAreSealedWithTheKeyFileWhereAllowed) {
+  auto ringKey = ProtectKey("ring key");
+  ASSERT_TRUE(ringKey) << ringKey.error().Text();
+  ASSERT_TRUE(ringKey->starts_with(std::string(kMarker) + "keyring:")) << *ringKey;
+  std::string fileKey;
+  {
+    testing::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    testing::ScopedEnvironment runtime("XDG_RUNTIME_DIR", std::nullopt);
+    ForgetMasterKeys();
+    auto refused = ProtectKey("file key");
+    ASSERT_FALSE(refused) << "the window never makes a key file beside the keyring's key";
+    SealWithKeyFileWhenKeyringIsAway(true);
+    fileKey = ProtectKey("file key").value_or("");
+    ASSERT_TRUE(fileKey.starts_with(std::string(kMarker) + "file:")) << fileKey;
+    EXPECT_EQ(UnprotectKey(fileKey).value_or("?"), "file key");
+    EXPECT_FALSE(UnprotectKey(*ringKey));
+  }
+  SealWithKeyFileWhenKeyringIsAway(false);
+  ForgetMasterKeys();
+  EXPECT_EQ(UnprotectKey(*ringKey).value_or("?"), "ring key");
+  EXPECT_EQ(UnprotectKey(fileKey).value_or("?"), "file key");
+  EXPECT_EQ(keyring.MasterKeyItems().size(), 1u);
+}
+
+// Another copy of the program: seals each line given to it and answers with the sealed text.
+class SealingCopy {
+ public:
+  SealingCopy() {
+    int input[2];
+    int output[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    char* argv[] = {const_cast<char*>(DOVETUN_SEAL_KEYS_PATH), nullptr};
+    if (posix_spawn(&child, DOVETUN_SEAL_KEYS_PATH, &actions, nullptr, argv, environ) != 0) {
+      child = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    close(output[1]);
+    toChild = fdopen(input[1], "w");
+    fromChild = fdopen(output[0], "r");
+  }
+  ~SealingCopy() {
+    if (toChild != nullptr) std::fclose(toChild);  // its input ends: it exits
+    if (child > 0) waitpid(child, nullptr, 0);
+    if (fromChild != nullptr) std::fclose(fromChild);
+  }
+  SealingCopy(const SealingCopy&) = delete;
+  SealingCopy& operator=(const SealingCopy&) = delete;
+
+  bool Started() const { return child > 0 && toChild != nullptr && fromChild != nullptr; }
+  void Send(const std::string& plain) {
+    std::fputs((plain + "\n").c_str(), toChild);
+    std::fflush(toChild);
+  }
+  std::string Answer() {
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    ssize_t length = getline(&line, &capacity, fromChild);
+    std::string answer = length > 0 ? std::string(line, static_cast<std::size_t>(length) - 1) : "";
+    std::free(line);
+    return answer;
+  }
+
+ private:
+  pid_t child = -1;
+  FILE* toChild = nullptr;
+  FILE* fromChild = nullptr;
+};
+
+// Two copies that seal their first keys at the same moment, on an empty keyring, end up with one
+// master key: every key either sealed, then or later, opens.
+TEST_F(KeyringTest, TwoCopiesMakeOneMasterKey) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(keyring.DeleteMasterKeyItems()) << keyring.LastError();
+    testing::ScopedEnvironment roundData("XDG_DATA_HOME",
+                                         (folder.Path() / std::to_string(round)).string());
+    ForgetMasterKeys();
+    SealingCopy first;
+    SealingCopy second;
+    ASSERT_TRUE(first.Started() && second.Started());
+    std::vector<std::pair<std::string, std::string>> sealed;
+    for (const char* plain : {"first key", "later key"}) {
+      first.Send(std::string("one: ") + plain);
+      second.Send(std::string("two: ") + plain);
+      sealed.emplace_back(std::string("one: ") + plain, first.Answer());
+      sealed.emplace_back(std::string("two: ") + plain, second.Answer());
+    }
+    EXPECT_EQ(keyring.MasterKeyItems().size(), 1u);
+    for (const auto& [plain, protectedKey] : sealed) {
+      auto opened = UnprotectKey(protectedKey);
+      EXPECT_EQ(opened ? *opened : protectedKey + ": " + opened.error().Text(), plain);
+    }
+  }
 }
 
 }  // namespace

@@ -6,5 +6,8 @@ home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export HOME="$home" DOVETUN_TEST_KEYRING=1
 unset XDG_RUNTIME_DIR
-exec_test='printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "$@"'
+# The daemon takes its name on the bus after it returns; a call made before that would start a
+# second daemon, without the password.
+exec_test='printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null &&
+  gdbus wait --session --timeout 20 org.freedesktop.secrets && "$@"'
 timeout 120 dbus-run-session -- sh -c "$exec_test" sh "$@"
