@@ -90,9 +90,13 @@ int ReportMisuse(std::string_view text) {
   return kExitMisused;
 }
 
-ConfigManager LoadForReading() {
+Result<ConfigManager> LoadForReading() {
   ConfigManager store(getConfigPath());
-  if (Result<> loaded = store.Load(); !loaded) ReportFailure(loaded.error().Text());
+  Result<> loaded = store.Load();
+  if (loaded) return store;
+  // Nothing could be taken from the file: listing it as empty would report a failure as none.
+  if (store.Configs.empty()) return Fail(std::move(loaded).error());
+  ReportFailure(loaded.error().Text());
   return store;
 }
 

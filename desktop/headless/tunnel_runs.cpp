@@ -43,7 +43,7 @@ void runOne(ProxyConfig config, ContextPtr runContext, std::shared_ptr<Outcome> 
   // An error that follows a cancel is the cancel's doing, not a failure of the run.
   if (!result && !runContext->IsDone()) {
     Log(RunLabel(config) + " failed: " + result.error().Text());
-    outcome->failures.push_back(config.Name + ": " + result.error().Text());
+    outcome->failures.push_back(LoggedText(config.Name) + ": " + result.error().Text());
   }
   ++outcome->ended;
   outcome->changed.notify_all();
@@ -51,7 +51,11 @@ void runOne(ProxyConfig config, ContextPtr runContext, std::shared_ptr<Outcome> 
 
 }  // namespace
 
-std::string RunLabel(const ProxyConfig& config) { return config.Name + " (" + config.ID + ")"; }
+std::string RunLabel(const ProxyConfig& config) {
+  // Names and ids come from a file that may be edited by hand: an escape byte must not reach
+  // the terminal or the journal as one.
+  return LoggedText(config.Name) + " (" + LoggedText(config.ID) + ")";
+}
 
 Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& stop) {
   auto outcome = std::make_shared<Outcome>();
