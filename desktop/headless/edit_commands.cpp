@@ -150,12 +150,11 @@ int DeleteCommand(std::span<const std::string> arguments) {
 
   Result<ConfigManager> store = LoadForChange();
   if (!store) return ReportFailure("delete: " + store.error().Text());
-  return changeConfig("delete", *store, parsed->operands.front(),
-                      [&](ProxyConfig& config) -> Result<> {
-                        store->Configs.erase(store->Configs.begin() +
-                                             (&config - store->Configs.data()));
-                        return {};
-                      });
+  return changeConfig(
+      "delete", *store, parsed->operands.front(), [&](ProxyConfig& config) -> Result<> {
+        store->Configs.erase(store->Configs.begin() + (&config - store->Configs.data()));
+        return {};
+      });
 }
 
 int SetAutoConnectCommand(std::span<const std::string> arguments) {

@@ -162,13 +162,11 @@ Result<> App::DeleteConfig(const std::string& id) {
 
 Result<> App::UpdateConfig(const std::string& id, EditedFields fields) {
   std::string newAuth = fields.Auth;
-  return updateFields(id, newAuth, [&](const ProxyConfig&) -> Result<EditedFields> {
-    return fields;
-  });
+  return updateFields(id, newAuth,
+                      [&](const ProxyConfig&) -> Result<EditedFields> { return fields; });
 }
 
-Result<> App::UpdateConfig(const std::string& id, const EditedFields& opened,
-                           EditedFields edited) {
+Result<> App::UpdateConfig(const std::string& id, const EditedFields& opened, EditedFields edited) {
   std::string newAuth = edited.Auth == opened.Auth ? std::string() : edited.Auth;
   return updateFields(id, newAuth, [&](const ProxyConfig& current) -> Result<EditedFields> {
     EditedFields merged = EditedFieldsOf(current);

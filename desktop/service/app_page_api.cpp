@@ -70,8 +70,10 @@ void RegisterAppOperations(App& app, PageBridge& bridge) {
   bridge.Register(
       "UpdateConfig", withOpened,
       [&app](const json& args) {
-        if (args.size() == 9) return nothing(app.UpdateConfig(text(args, 0), editedFields(args, 1)));
-        return nothing(app.UpdateConfig(text(args, 0), editedFields(args, 9), editedFields(args, 1)));
+        if (args.size() == 9)
+          return nothing(app.UpdateConfig(text(args, 0), editedFields(args, 1)));
+        return nothing(
+            app.UpdateConfig(text(args, 0), editedFields(args, 9), editedFields(args, 1)));
       },
       8);
   bridge.Register("StartProxy", {ArgType::kString},

@@ -1,9 +1,8 @@
 // dovetun-tunnels run against the test relay server: runs go on beside a refused one, a signal
 // ends the program with status 0, every run failing ends it with the error, and the key stays
 // out of arguments, output and log.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -169,8 +168,8 @@ TEST_F(TunnelsRunTest, NamesAreEscapedInTheLog) {
   EXPECT_EQ(ended.status, 1);
   EXPECT_EQ(ended.err.find('\x1b'), std::string::npos) << ended.err;
   EXPECT_NE(ended.err.find("starting red\\x1b[31m\\x0aline ("), std::string::npos) << ended.err;
-  EXPECT_TRUE(ended.err.ends_with(
-      "dovetun-tunnels: red\\x1b[31m\\x0aline: server rejected registration\n"))
+  EXPECT_TRUE(
+      ended.err.ends_with("dovetun-tunnels: red\\x1b[31m\\x0aline: server rejected registration\n"))
       << ended.err;
   expectLogLines(ended.err);
 }

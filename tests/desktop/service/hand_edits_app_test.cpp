@@ -111,9 +111,9 @@ TEST_F(EditDialogTest, ASaveKeepsWhatWasChangedElsewhereMeanwhile) {
 
   // The dialog opens; meanwhile dovetun-tunnels gives the record a new subdomain, key and flag.
   json dialog = opened();
-  ASSERT_EQ(tunnels(root, {"edit", "web", "--subdomain", "elsewhere", "--auth"}, "second-key\n")
-                .status,
-            0);
+  ASSERT_EQ(
+      tunnels(root, {"edit", "web", "--subdomain", "elsewhere", "--auth"}, "second-key\n").status,
+      0);
   ASSERT_EQ(tunnels(root, {"set-auto-connect", "web", "on"}).status, 0);
 
   // The user renamed it, and typed the subdomain the other edit gave too.
