@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/log.h"
+#include "desktop/headless/logged_name.h"
 
 namespace dovetun {
 namespace {
@@ -17,13 +17,13 @@ std::vector<std::size_t> indexesWhere(const std::vector<ProxyConfig>& configs,
 }
 
 // "#1 alpha (1.2.3.4:7000), #3 beta (5.6.7.8:7000)": each record's place in the file, its name
-// as the log writes names, and its server.
+// and its server.
 std::string places(const std::vector<ProxyConfig>& configs, const std::vector<std::size_t>& at) {
   std::string text;
   for (std::size_t index : at) {
     text += text.empty() ? "" : ", ";
-    text += "#" + std::to_string(index + 1) + " " + LoggedText(configs[index].Name) + " (" +
-            LoggedText(configs[index].ServerAddr) + ")";
+    text += "#" + std::to_string(index + 1) + " " + LoggedName(configs[index].Name) + " (" +
+            LoggedName(configs[index].ServerAddr) + ")";
   }
   return text;
 }
@@ -31,7 +31,7 @@ std::string places(const std::vector<ProxyConfig>& configs, const std::vector<st
 }  // namespace
 
 Result<std::size_t> FindConfig(const std::vector<ProxyConfig>& configs, std::string_view nameOrId) {
-  std::string quoted = "\"" + LoggedText(nameOrId) + "\"";
+  std::string quoted = "\"" + LoggedName(nameOrId) + "\"";
   std::vector<std::size_t> withId = indexesWhere(configs, nameOrId, &ProxyConfig::ID);
   if (withId.size() == 1) return withId.front();
   if (withId.size() > 1) {
@@ -45,7 +45,7 @@ Result<std::size_t> FindConfig(const std::vector<ProxyConfig>& configs, std::str
   std::string ids;
   for (std::size_t index : named) {
     ids += ids.empty() ? "" : ", ";
-    ids += LoggedText(configs[index].ID) + " (" + LoggedText(configs[index].ServerAddr) + ")";
+    ids += LoggedName(configs[index].ID) + " (" + LoggedName(configs[index].ServerAddr) + ")";
   }
   return Fail("the name " + quoted + " matches " + std::to_string(named.size()) +
               " configurations: " + ids + "; give an id");

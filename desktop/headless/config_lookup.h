@@ -15,7 +15,7 @@ namespace dovetun {
 // "the id "x" is shared by 2 configurations: #1 <name> (<server>), #3 <name> (<server>); give a
 // name that only one of them has", or, when several records have the name, with "the name "x"
 // matches 2 configurations: <id> (<server>), <id> (<server>); give an id". Texts from the file
-// are written as the log writes them.
+// are written as LoggedName gives them.
 Result<std::size_t> FindConfig(const std::vector<ProxyConfig>& configs, std::string_view nameOrId);
 
 }  // namespace dovetun

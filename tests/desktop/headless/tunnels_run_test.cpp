@@ -155,21 +155,23 @@ TEST_F(TunnelsRunTest, EveryRunFailingEndsTheProgramWithTheErrors) {
   EXPECT_NE(unknown.err.find("no configuration has the name or id \"nope\""), std::string::npos);
 }
 
-// A name from a hand-edited file reaches the log with its control bytes escaped, as the server's
-// texts do, not as escape sequences for the terminal.
+// A name from a hand-edited file reaches the log with its control characters escaped as the
+// server's texts are, not as escape sequences for the terminal; other characters stay as typed.
 TEST_F(TunnelsRunTest, NamesAreEscapedInTheLog) {
   RelayServer refusing(RelayOptions{.replyType = 3});
   std::string id = add("plain", refusing, "127.0.0.1:1", "");
   std::string file = ReadFile(configPath);
-  file.replace(file.find("\"name\": \"plain\""), 15, "\"name\": \"red\\u001b[31m\\nline\"");
+  file.replace(file.find("\"name\": \"plain\""), 15,
+               "\"name\": \"红 red\\u001b[31m\\nline\\u0085\"");
   std::ofstream(configPath, std::ios::binary) << file;
 
   TunnelsProgram::Ended ended = RunToEnd(home, {"run", id});
   EXPECT_EQ(ended.status, 1);
   EXPECT_EQ(ended.err.find('\x1b'), std::string::npos) << ended.err;
-  EXPECT_NE(ended.err.find("starting red\\x1b[31m\\x0aline ("), std::string::npos) << ended.err;
-  EXPECT_TRUE(
-      ended.err.ends_with("dovetun-tunnels: red\\x1b[31m\\x0aline: server rejected registration\n"))
+  EXPECT_NE(ended.err.find("starting 红 red\\x1b[31m\\x0aline\\xc2\\x85 ("), std::string::npos)
+      << ended.err;
+  EXPECT_TRUE(ended.err.ends_with(
+      "dovetun-tunnels: 红 red\\x1b[31m\\x0aline\\xc2\\x85: server rejected registration\n"))
       << ended.err;
   expectLogLines(ended.err);
 }
