@@ -29,8 +29,9 @@ struct DescriptorUse {
 };
 
 // Takes count descriptors for the tunnel path; none when the process would be left with fewer
-// free than the reserve (an eighth of the limit, 64 to 1024). Counts the process's open files
-// now and then, and always before refusing.
+// free than the reserve (an eighth of the limit, 64 to 1024, but never more than a quarter of
+// it, so that a low limit leaves room to serve). Counts the process's open files now and then,
+// and always before refusing.
 std::optional<DescriptorLease> TakeDescriptors(int count);
 
 // Returns the figures of the last decision of TakeDescriptors, for a log line.

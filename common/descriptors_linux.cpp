@@ -45,6 +45,10 @@ long openFileLimit() {
   return static_cast<long>(limit.rlim_cur);
 }
 
+// Kept free for the program itself; under a low limit the floor of 64 would leave nothing to
+// serve with.
+long reserveFor(long limit) { return std::min(std::clamp(limit / 8, 64L, 1024L), limit / 4); }
+
 }  // namespace
 
 DescriptorLease& DescriptorLease::operator=(DescriptorLease&& other) noexcept {
@@ -69,7 +73,7 @@ std::optional<DescriptorLease> TakeDescriptors(int count) {
     held.fetch_add(count, std::memory_order_relaxed);
     return DescriptorLease(count);
   }
-  long reserve = std::clamp(limit / 8, 64L, 1024L);
+  long reserve = reserveFor(limit);
   auto fits = [&] {
     return state.others + held.load(std::memory_order_relaxed) + count <= limit - reserve;
   };

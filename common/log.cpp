@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -41,7 +42,16 @@ LogQueue& queue() {
   return *shared;
 }
 
-void writeOut(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+// Set once a write found standard error closed (its reader gone, SIGPIPE ignored): later lines
+// are dropped rather than tried again. Only the writer thread touches it.
+bool logClosed = false;
+
+void writeOut(const std::string& text) {
+  if (logClosed) return;
+  if (std::fwrite(text.data(), 1, text.size(), stderr) < text.size() && errno == EPIPE) {
+    logClosed = true;
+  }
+}
 
 [[noreturn]] void writeLines() {
   LogQueue& state = queue();
@@ -67,7 +77,7 @@ void writeOut(const std::string& text) { std::fwrite(text.data(), 1, text.size()
       writeOut(FormatLogTime(std::time(nullptr)) + " log: " + std::to_string(dropped) +
                " lines dropped\n");
     }
-    std::fflush(stderr);
+    if (!logClosed && std::fflush(stderr) != 0 && errno == EPIPE) logClosed = true;
     lock.lock();
     state.writing = false;
     state.drained.notify_all();

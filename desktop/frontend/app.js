@@ -7,7 +7,8 @@
 const backend = {
   listConfigs: () => App.ListConfigs(),
   addConfig: (fields) => App.AddConfig(...fields),
-  updateConfig: (id, fields) => App.UpdateConfig(id, ...fields),
+  // opened: the fields as the dialog showed them, so that the service sets only what changed.
+  updateConfig: (id, fields, opened) => App.UpdateConfig(id, ...fields, ...opened),
   deleteConfig: (id) => App.DeleteConfig(id),
   startProxy: (id) => App.StartProxy(id),
   stopProxy: (id) => App.StopProxy(id),
@@ -49,6 +50,14 @@ let saving = false;
 
 // The element that had the focus when the dialog opened; it gets it back on closing.
 let dialogOpener = null;
+
+// What the edit dialog showed when it opened: { fields, autoStart }; null for an add. A save
+// changes only what the user changed from these, so a change made meanwhile elsewhere stays.
+let dialogOpened = null;
+
+// The dialog's eight field inputs, in the order of the back end's arguments.
+const kFieldInputs = ['configName', 'serverAddr', 'tunnelAddr', 'localAddr', 'subdomain', 'proto',
+  'proxyPort', 'auth'];
 
 // ---- Drawing --------------------------------------------------------------------------------
 
@@ -313,6 +322,7 @@ function toggleProxyPort() {
 
 function showAddDialog() {
   byId('dialogTitle').textContent = '添加代理';
+  dialogOpened = null;
   for (const id of ['configId', 'configName', 'serverAddr', 'localAddr', 'subdomain',
     'proxyPort', 'auth']) {
     byId(id).value = '';
@@ -341,6 +351,11 @@ function editConfig(id) {
   byId('proxyPort').value = textOf(config.proxy_port);
   byId('auth').value = textOf(config.auth);
   byId('autoStart').checked = Boolean(config.auto_start);
+  dialogOpened = {
+    fields: [config.name, config.server_addr, config.tunnel_addr, config.local_addr,
+      config.subdomain, config.proto, config.proxy_port, config.auth].map(textOf),
+    autoStart: Boolean(config.auto_start),
+  };
   toggleProxyPort();
   showDialog();
 }
@@ -357,14 +372,16 @@ async function saveConfig(event) {
     return;
   }
   const id = byId('configId').value;
-  const fields = ['configName', 'serverAddr', 'tunnelAddr', 'localAddr', 'subdomain', 'proto',
-    'proxyPort', 'auth'].map((fieldId) => byId(fieldId).value);
+  const fields = kFieldInputs.map((fieldId) => byId(fieldId).value);
   const autoStart = byId('autoStart').checked;
+  const opened = dialogOpened;
   setSaving(true);
   try {
     if (id !== '') {
-      await backend.updateConfig(id, fields);
-      await backend.setAutoStart(id, autoStart);
+      await backend.updateConfig(id, fields, opened.fields);
+      if (autoStart !== opened.autoStart) {
+        await backend.setAutoStart(id, autoStart);
+      }
     } else {
       const newId = await backend.addConfig(fields);
       await backend.setAutoStart(newId, autoStart);

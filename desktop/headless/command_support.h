@@ -16,9 +16,10 @@ int ReportFailure(std::string_view text);
 // kExitMisused.
 int ReportMisuse(std::string_view text);
 
-// Returns the store loaded for reading. A file that could not be read completely is reported on
+// Returns the store loaded for reading, or the load's error when nothing could be taken from
+// the file (it could not be read, or is not one JSON value). A file read in part is reported on
 // standard error and what could be read is used.
-ConfigManager LoadForReading();
+Result<ConfigManager> LoadForReading();
 // Returns the store loaded for a change, or the load's error when the file could not be read
 // completely: writing the list back would lose what could not be read.
 Result<ConfigManager> LoadForChange();

@@ -46,12 +46,12 @@ Options of add and edit:
   --no-auto-start           takes the flag away (edit)
 
 NAME-OR-ID is a configuration's id or its name; a name that several configurations share is
-refused with their ids. Changes are made under the lock file the window takes too, to the file
+refused with their ids, and an id that several share (records copied by hand) with their names. Changes are made under the lock file the window takes too, to the file
 as it is then; an open window lists them at its next refresh, but a tunnel it runs keeps the
 fields it was started with until it is started again.
 
-Exit status: 0 done (run: stopped by a signal), 1 failed (run: every run failed), 2 bad
-arguments or an unknown configuration.
+Exit status: 0 done (run: stopped by a signal), 1 failed (also when the file could not be
+read; run: every run failed), 2 bad arguments or an unknown configuration.
 )";
 
 }  // namespace
@@ -100,9 +100,13 @@ int ReportMisuse(std::string_view text) {
   return kExitMisused;
 }
 
-ConfigManager LoadForReading() {
+Result<ConfigManager> LoadForReading() {
   ConfigManager store(getConfigPath());
-  if (Result<> loaded = store.Load(); !loaded) ReportFailure(loaded.error().Text());
+  Result<> loaded = store.Load();
+  if (loaded) return store;
+  // Nothing could be taken from the file: listing it as empty would report a failure as none.
+  if (store.Configs.empty()) return Fail(std::move(loaded).error());
+  ReportFailure(loaded.error().Text());
   return store;
 }
 

@@ -35,9 +35,10 @@ Result<> applyFieldOptions(const ParsedArguments& parsed, ProxyConfig& config) {
 }
 
 // Looks nameOrId up in the file as it is now, under the lock file, and runs change on that
-// record; then saves. Returns the exit status, having reported a failure.
+// record (by its place in the list: its id may be shared); then saves. Returns the exit status,
+// having reported a failure.
 int changeConfig(std::string_view command, ConfigManager& store, const std::string& nameOrId,
-                 const std::function<Result<>(const ProxyConfig&)>& change) {
+                 const std::function<Result<>(ProxyConfig&)>& change) {
   bool misused = false;
   Result<> changed = store.Change([&]() -> Result<> {
     Result<std::size_t> found = FindConfig(store.Configs, nameOrId);
@@ -125,7 +126,7 @@ int EditCommand(std::span<const std::string> arguments) {
     newKey = std::move(*key);
   }
 
-  return changeConfig("edit", *store, nameOrId, [&](const ProxyConfig& current) -> Result<> {
+  return changeConfig("edit", *store, nameOrId, [&](ProxyConfig& current) -> Result<> {
     Result<ProxyConfig> config = edited(current);
     if (!config) return Fail(std::move(config).error());
     // Without --auth the key stays: the same plain key keeps its protected form, and an empty
@@ -134,7 +135,7 @@ int EditCommand(std::span<const std::string> arguments) {
     if (!parsed->values.empty() || newKey) {
       EditedFields fields = EditedFieldsOf(*config);
       if (newKey) fields.Auth = *newKey;
-      store->UpdateConfig(config->ID, std::move(fields));
+      SetUserFields(current, std::move(fields));
     }
     if (newKey && newKey->empty()) {
       if (Result<ProxyConfig*> record = store->GetConfig(config->ID)) {
@@ -142,7 +143,7 @@ int EditCommand(std::span<const std::string> arguments) {
       }
     }
     if (parsed->Has("auto-start") || parsed->Has("no-auto-start")) {
-      store->SetAutoStart(config->ID, parsed->Has("auto-start"));
+      current.AutoStart = parsed->Has("auto-start");
     }
     return {};
   });
@@ -155,11 +156,11 @@ int DeleteCommand(std::span<const std::string> arguments) {
 
   Result<ConfigManager> store = LoadForChange();
   if (!store) return ReportFailure("delete: " + store.error().Text());
-  return changeConfig("delete", *store, parsed->operands.front(),
-                      [&](const ProxyConfig& config) -> Result<> {
-                        store->DeleteConfig(std::string(config.ID));
-                        return {};
-                      });
+  return changeConfig(
+      "delete", *store, parsed->operands.front(), [&](ProxyConfig& config) -> Result<> {
+        store->Configs.erase(store->Configs.begin() + (&config - store->Configs.data()));
+        return {};
+      });
 }
 
 int SetAutoConnectCommand(std::span<const std::string> arguments) {
@@ -176,8 +177,8 @@ int SetAutoConnectCommand(std::span<const std::string> arguments) {
   Result<ConfigManager> store = LoadForChange();
   if (!store) return ReportFailure("set-auto-connect: " + store.error().Text());
   return changeConfig("set-auto-connect", *store, parsed->operands.front(),
-                      [&](const ProxyConfig& config) -> Result<> {
-                        store->SetAutoStart(config.ID, *enabled);
+                      [&](ProxyConfig& config) -> Result<> {
+                        config.AutoStart = *enabled;
                         return {};
                       });
 }

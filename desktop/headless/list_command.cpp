@@ -13,18 +13,19 @@ int ListCommand(std::span<const std::string> arguments) {
   if (!parsed) return ReportMisuse("list: " + parsed.error().Text());
   if (!parsed->operands.empty()) return ReportMisuse("list takes no operands");
 
-  ConfigManager store = LoadForReading();
+  Result<ConfigManager> store = LoadForReading();
+  if (!store) return ReportFailure("list: " + store.error().Text());
   if (parsed->Has("json")) {
-    Result<std::string> text = FormatConfigs(store.Configs, KeyForm::kLeftOut);
+    Result<std::string> text = FormatConfigs(store->Configs, KeyForm::kLeftOut);
     if (!text) return ReportFailure(text.error().Text());
     std::cout << *text << '\n';
     return kExitDone;
   }
-  if (store.Configs.empty()) {
-    std::cout << "no configurations in " << store.FilePath() << '\n';
+  if (store->Configs.empty()) {
+    std::cout << "no configurations in " << store->FilePath() << '\n';
     return kExitDone;
   }
-  std::cout << FormatConfigTable(store.Configs);
+  std::cout << FormatConfigTable(store->Configs);
   return kExitDone;
 }
 

@@ -7,8 +7,10 @@
 #include "common/log.h"
 #include "desktop/headless/commands.h"
 #include "desktop/headless/program_arguments.h"
+#include "desktop/headless/stop_signal.h"
 
 int main(int argc, char** argv) {
+  dovetun::IgnoreBrokenPipes();
   dovetun::RaiseOpenFileLimit();
   int status = dovetun::RunCommandLine(dovetun::ProgramArguments(argc, argv));
   // Runs left behind after a stop, and requests still relaying, end with the process; exiting

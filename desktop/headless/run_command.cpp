@@ -15,7 +15,10 @@ int RunCommand(std::span<const std::string> arguments) {
   // Before anything may start a thread (the keyring's client does), so the signals reach one.
   ContextPtr stop = StopOnSignal();
 
-  ConfigManager store = LoadForReading();
+  Result<ConfigManager> loaded = LoadForReading();
+  // Not a misuse: the service is started again, and the file may be readable then.
+  if (!loaded) return ReportFailure("run: " + loaded.error().Text());
+  ConfigManager& store = *loaded;
   std::vector<std::size_t> chosen;
   for (const std::string& nameOrId : parsed->operands) {
     Result<std::size_t> found = FindConfig(store.Configs, nameOrId);

@@ -10,4 +10,8 @@ namespace dovetun {
 // inherits that, so only one waiting thread takes them).
 ContextPtr StopOnSignal();
 
+// Ignores SIGPIPE in the whole process, so that a reader of standard error that goes away
+// (run 2>&1 | head) makes writes fail instead of ending the program unstopped. Call it first.
+void IgnoreBrokenPipes();
+
 }  // namespace dovetun

@@ -24,4 +24,6 @@ ContextPtr StopOnSignal() {
   return stop;
 }
 
+void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace dovetun

@@ -38,4 +38,7 @@ ContextPtr StopOnSignal() {
   return *stopContext;
 }
 
+// Windows has no SIGPIPE: a write to a closed pipe fails.
+void IgnoreBrokenPipes() {}
+
 }  // namespace dovetun

@@ -8,6 +8,7 @@
 
 #include "client/client.h"
 #include "common/log.h"
+#include "desktop/headless/logged_name.h"
 #include "desktop/service/client_fields.h"
 #include "desktop/service/first_dial_retry.h"
 #include "desktop/service/wait_clock.h"
@@ -43,7 +44,7 @@ void runOne(ProxyConfig config, ContextPtr runContext, std::shared_ptr<Outcome> 
   // An error that follows a cancel is the cancel's doing, not a failure of the run.
   if (!result && !runContext->IsDone()) {
     Log(RunLabel(config) + " failed: " + result.error().Text());
-    outcome->failures.push_back(config.Name + ": " + result.error().Text());
+    outcome->failures.push_back(LoggedName(config.Name) + ": " + result.error().Text());
   }
   ++outcome->ended;
   outcome->changed.notify_all();
@@ -51,7 +52,11 @@ void runOne(ProxyConfig config, ContextPtr runContext, std::shared_ptr<Outcome> 
 
 }  // namespace
 
-std::string RunLabel(const ProxyConfig& config) { return config.Name + " (" + config.ID + ")"; }
+std::string RunLabel(const ProxyConfig& config) {
+  // Names and ids come from a file that may be edited by hand: an escape byte must not reach
+  // the terminal or the journal as one.
+  return LoggedName(config.Name) + " (" + LoggedName(config.ID) + ")";
+}
 
 Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& stop) {
   auto outcome = std::make_shared<Outcome>();

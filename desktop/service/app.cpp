@@ -1,5 +1,6 @@
 #include "desktop/service/app.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "client/client.h"
@@ -144,9 +145,12 @@ Result<> App::DeleteConfig(const std::string& id) {
   Result<> saved;
   {
     std::unique_lock lock(mu);
+    reloadChangedFile();
+    DOVETUN_TRY(notShared(id));
     taken = takeRun(id);
     wait = takeWait(id);
     saved = cfgMgr->Change([&]() -> Result<> {
+      DOVETUN_TRY(notShared(id));
       cfgMgr->DeleteConfig(id);
       return {};
     });
@@ -157,33 +161,68 @@ Result<> App::DeleteConfig(const std::string& id) {
 }
 
 Result<> App::UpdateConfig(const std::string& id, EditedFields fields) {
+  std::string newAuth = fields.Auth;
+  return updateFields(id, newAuth,
+                      [&](const ProxyConfig&) -> Result<EditedFields> { return fields; });
+}
+
+Result<> App::UpdateConfig(const std::string& id, const EditedFields& opened, EditedFields edited) {
+  std::string newAuth = edited.Auth == opened.Auth ? std::string() : edited.Auth;
+  return updateFields(id, newAuth, [&](const ProxyConfig& current) -> Result<EditedFields> {
+    EditedFields merged = EditedFieldsOf(current);
+    for (std::string EditedFields::*field :
+         {&EditedFields::Name, &EditedFields::ServerAddr, &EditedFields::TunnelAddr,
+          &EditedFields::LocalAddr, &EditedFields::Subdomain, &EditedFields::Proto,
+          &EditedFields::ProxyPort, &EditedFields::Auth}) {
+      if (edited.*field == opened.*field) continue;
+      if (merged.*field != opened.*field && merged.*field != edited.*field) {
+        return Fail(kChangedElsewhere);
+      }
+      merged.*field = edited.*field;
+    }
+    return merged;
+  });
+}
+
+Result<> App::updateFields(const std::string& id, const std::string& newAuth,
+                           const std::function<Result<EditedFields>(const ProxyConfig&)>& merge) {
   ready.wait();
   // A new key is protected here, off mu: the first protection may wait for the keyring.
-  const std::string& auth = fields.Auth;
   std::string protectedKey;
-  if (!auth.empty() && storedAuth(id) != auth) {
-    Result<std::string> protectedNow = ProtectKey(auth);
+  if (!newAuth.empty() && storedAuth(id) != newAuth) {
+    Result<std::string> protectedNow = ProtectKey(newAuth);
     if (!protectedNow) return Fail(std::move(protectedNow).error());
     protectedKey = std::move(*protectedNow);
   }
+  // Sets the merged fields on the record as it is now; none when there is no such record.
+  auto apply = [&]() -> Result<> {
+    DOVETUN_TRY(notShared(id));
+    Result<ProxyConfig*> found = cfgMgr->GetConfig(id);
+    if (!found) return {};
+    cfgMgr->UpdateConfig(id, DOVETUN_TRY(merge(**found)));
+    if (!protectedKey.empty() && (*found)->Auth == newAuth && (*found)->ProtectedAuth.empty()) {
+      (*found)->ProtectedAuth = protectedKey;
+    }
+    return {};
+  };
   bool restart = false;
   Result<> saved;
   {
     std::unique_lock lock(mu);
+    // Known before the file is read again: a record deleted elsewhere since is not found.
+    bool known = cfgMgr->GetConfig(id).has_value();
+    reloadChangedFile();
+    // A refusal leaves the run alone; the change below checks again on the file as it is then.
+    DOVETUN_TRY(notShared(id));
+    if (Result<ProxyConfig*> found = cfgMgr->GetConfig(id)) (void)DOVETUN_TRY(merge(**found));
     if (auto entry = clients.find(id); entry != clients.end()) {
       entry->second.cancel->Cancel();
       clients.erase(entry);
       restart = true;
     }
-    saved = cfgMgr->Change([&, known = cfgMgr->GetConfig(id).has_value()]() -> Result<> {
+    saved = cfgMgr->Change([&]() -> Result<> {
       if (known) DOVETUN_TRY(stillThere(id));
-      cfgMgr->UpdateConfig(id, fields);
-      if (Result<ProxyConfig*> found = cfgMgr->GetConfig(id); found && !protectedKey.empty()) {
-        if ((*found)->Auth == auth && (*found)->ProtectedAuth.empty()) {
-          (*found)->ProtectedAuth = protectedKey;
-        }
-      }
-      return {};
+      return apply();
     });
   }
   // A run stopped by an edit that could not be saved stays stopped.
@@ -272,6 +311,7 @@ Result<> App::SetAutoStart(const std::string& id, bool enabled) {
   std::unique_lock lock(mu);
   return cfgMgr->Change([&, known = cfgMgr->GetConfig(id).has_value()]() -> Result<> {
     if (known) DOVETUN_TRY(stillThere(id));
+    DOVETUN_TRY(notShared(id));
     cfgMgr->SetAutoStart(id, enabled);
     return {};
   });
@@ -349,6 +389,14 @@ Result<> App::stillThere(const std::string& id) {
     return Fail(std::move(found).error());
   }
   return {};
+}
+
+Result<> App::notShared(const std::string& id) {
+  auto sharing = std::count_if(cfgMgr->Configs.begin(), cfgMgr->Configs.end(),
+                               [&](const ProxyConfig& config) { return config.ID == id; });
+  if (sharing < 2) return {};
+  return Fail("the id " + id + " is shared by " + std::to_string(sharing) +
+              " configurations; give each its own id in " + cfgMgr->FilePath());
 }
 
 void App::logFailedSave(const Result<>& saved) {

@@ -86,6 +86,14 @@ class App {
   // fields as they were, the run stopped and not restarted), or with "config not found: <id>"
   // when the record was deleted elsewhere since this copy last read the file.
   Result<> UpdateConfig(const std::string& id, EditedFields fields);
+  // As UpdateConfig, for a dialog that opened showing the fields opened: sets only the fields
+  // that differ between opened and edited, so a change made meanwhile elsewhere (another copy,
+  // dovetun-tunnels, an editor) to the other fields stays. Fails with kChangedElsewhere, changing
+  // nothing and leaving the run alone, when a field the user changed has meanwhile been changed
+  // elsewhere to another value.
+  Result<> UpdateConfig(const std::string& id, const EditedFields& opened, EditedFields edited);
+  static constexpr const char* kChangedElsewhere =
+      "the configuration was changed elsewhere meanwhile; reopen the dialog";
   // Starts a run of the configuration on a task of its own and returns at once; a waiting one
   // starts at once. Fails with "proxy already running", "config not found: <id>", or the reason
   // its stored key cannot be used; nothing changes then.
@@ -94,6 +102,9 @@ class App {
   // for it. Always succeeds.
   Result<> StopProxy(const std::string& id);
   // Sets auto_start of the first record with id and saves. Fails as UpdateConfig does.
+  //
+  // DeleteConfig, both UpdateConfig and SetAutoStart refuse an id that several records share
+  // (copied by hand): the page cannot tell which one the user meant. The others take the first.
   Result<> SetAutoStart(const std::string& id, bool enabled);
   bool GetAutoStartEnabled();
   // Switches the program's start at login; fails with the system's error unchanged.
@@ -129,6 +140,11 @@ class App {
   std::string storedAuth(const std::string& id);
   // Fails with "config not found: <id>" when no record has the id (any longer).
   Result<> stillThere(const std::string& id);
+  // Fails when several records have the id, under mu.
+  Result<> notShared(const std::string& id);
+  // UpdateConfig: merge gives the fields to set from the record as it is then.
+  Result<> updateFields(const std::string& id, const std::string& newAuth,
+                        const std::function<Result<EditedFields>(const ProxyConfig&)>& merge);
   // For a caller that has no one to report a failed save to: it goes to the diagnostic log.
   static void logFailedSave(const Result<>& saved);
   void spawn(std::function<void()> work);

@@ -56,7 +56,6 @@ Answer PageRecords(const std::vector<ProxyConfig>& configs) {
 
 void RegisterAppOperations(App& app, PageBridge& bridge) {
   const std::vector<ArgType> eightTexts(8, ArgType::kString);
-  const std::vector<ArgType> nineTexts(9, ArgType::kString);
 
   bridge.Register("ListConfigs", {},
                   [&app](const json&) -> Result<Answer> { return PageRecords(app.ListConfigs()); });
@@ -65,9 +64,18 @@ void RegisterAppOperations(App& app, PageBridge& bridge) {
   });
   bridge.Register("DeleteConfig", {ArgType::kString},
                   [&app](const json& args) { return nothing(app.DeleteConfig(text(args, 0))); });
-  bridge.Register("UpdateConfig", nineTexts, [&app](const json& args) {
-    return nothing(app.UpdateConfig(text(args, 0), editedFields(args, 1)));
-  });
+  // The dialog may add the eight fields as it opened with them, so that only what the user
+  // changed is set.
+  const std::vector<ArgType> withOpened(17, ArgType::kString);
+  bridge.Register(
+      "UpdateConfig", withOpened,
+      [&app](const json& args) {
+        if (args.size() == 9)
+          return nothing(app.UpdateConfig(text(args, 0), editedFields(args, 1)));
+        return nothing(
+            app.UpdateConfig(text(args, 0), editedFields(args, 9), editedFields(args, 1)));
+      },
+      8);
   bridge.Register("StartProxy", {ArgType::kString},
                   [&app](const json& args) { return nothing(app.StartProxy(text(args, 0))); });
   bridge.Register("StopProxy", {ArgType::kString},

@@ -10,8 +10,10 @@ namespace dovetun {
 // Registers the nine operations of app on bridge under their own names, with the page's JSON
 // forms: arguments in the service's order; ListConfigs answers an array of records (never null)
 // in the configuration file's key order with the plain key, AddConfig the new id as a string,
-// GetAutoStartEnabled a boolean, the others null. A failure rejects with the operation's error
-// text unchanged. app must outlive every call made through bridge.
+// GetAutoStartEnabled a boolean, the others null. UpdateConfig may take eight more texts after
+// its nine, the dialog's fields as it opened with them: then only what the user changed is set.
+// A failure rejects with the operation's error text unchanged. app must outlive every call made
+// through bridge.
 void RegisterAppOperations(App& app, PageBridge& bridge);
 
 // The page's form of the records, as ListConfigs answers it: in the file's key order, the plain

@@ -80,12 +80,13 @@ class RecordBuilder : public nlohmann::json_sax<Json> {
   }
   bool parse_error(std::size_t, const std::string&,
                    const nlohmann::detail::exception& error) override {
+    // Only the place: the library's text quotes what it last read, which may be part of a key
+    // typed into the file by hand. Its form is "... parse error at line 3, column 7: ...".
     std::string_view message = error.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto end = message.find("] "); message.starts_with("[json.") && end != message.npos) {
-      message.remove_prefix(end + 2);
-    }
-    syntaxError = std::string(message);
+    std::size_t at = message.find(" at line ");
+    std::size_t end = at == message.npos ? at : message.find(':', at);
+    syntaxError = "syntax error";
+    if (end != message.npos) syntaxError += message.substr(at, end - at);
     return false;
   }
 

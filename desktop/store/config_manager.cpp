@@ -23,6 +23,22 @@ ProxyConfig* findConfig(std::vector<ProxyConfig>& configs, const std::string& id
   return found == configs.end() ? nullptr : &*found;
 }
 
+// "<file>.bad", or when that is taken (an earlier file that failed to load), the first free one
+// of "<file>.bad.2", "<file>.bad.3"... Free while the lock file is held: only a save under it
+// makes one.
+std::string freeCopyPath(const std::string& filePath) {
+  auto taken = [](const std::string& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(PathFromUtf8(path), error).type() !=
+           std::filesystem::file_type::not_found;
+  };
+  std::string copyPath = filePath + ".bad";
+  for (int number = 2; taken(copyPath); ++number) {
+    copyPath = filePath + ".bad." + std::to_string(number);
+  }
+  return copyPath;
+}
+
 // How long a change waits for another copy of the program to finish its own.
 constexpr auto kLockTimeout = std::chrono::seconds(5);
 
@@ -124,7 +140,7 @@ void ConfigManager::keepOnNextSave(std::string text, bool mayHoldPlainKey) {
 }
 
 Result<> ConfigManager::keepFailedFile() {
-  std::string copyPath = filePath + ".bad";
+  std::string copyPath = freeCopyPath(filePath);
   std::filesystem::path path = PathFromUtf8(filePath);
   if (!failedText) {
     auto text = ReadWholeFile(path);
@@ -190,10 +206,7 @@ Result<ProxyConfig*> ConfigManager::GetConfig(const std::string& id) {
 }
 
 void ConfigManager::UpdateConfig(const std::string& id, EditedFields fields) {
-  ProxyConfig* config = findConfig(Configs, id);
-  if (config == nullptr) return;
-  if (fields.Auth != config->Auth) config->ProtectedAuth.clear();
-  SetEditedFields(*config, std::move(fields));
+  if (ProxyConfig* config = findConfig(Configs, id)) SetUserFields(*config, std::move(fields));
 }
 
 void ConfigManager::UpdateConfigError(const std::string& id, std::string message) {
@@ -202,6 +215,11 @@ void ConfigManager::UpdateConfigError(const std::string& id, std::string message
 
 void ConfigManager::SetAutoStart(const std::string& id, bool enabled) {
   if (ProxyConfig* config = findConfig(Configs, id)) config->AutoStart = enabled;
+}
+
+void SetUserFields(ProxyConfig& config, EditedFields fields) {
+  if (fields.Auth != config.Auth) config.ProtectedAuth.clear();
+  SetEditedFields(config, std::move(fields));
 }
 
 Result<std::string> UsableAuth(const ProxyConfig& config) {

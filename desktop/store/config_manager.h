@@ -41,7 +41,8 @@ class ConfigManager {
   // Writes the whole list to the file, under the lock file, by replacing the file with a
   // finished temporary one: on failure the old file is left as it was. Keys held only in plain
   // form are protected on the way. After a load that failed, the first save first keeps the
-  // file beside it as "<file>.bad" (and says so on standard error): a copy as private as the
+  // file beside it as "<file>.bad", or the first free one of "<file>.bad.2", "<file>.bad.3"...
+  // (and says on standard error which it is): a copy as private as the
   // file (0600 at most when it may hold a key in the clear), or, for a pipe, device or huge
   // file, the entry itself moved there; it fails without touching the file when it cannot.
   Result<> Save();
@@ -79,6 +80,10 @@ class ConfigManager {
   std::optional<FileStamp> lastSeen;
   bool readFailed = false;
 };
+
+// Sets the eight user fields of config as UpdateConfig does, keeping or dropping the protected
+// form of the key.
+void SetUserFields(ProxyConfig& config, EditedFields fields);
 
 // Returns the plain auth key to run the configuration with: Auth, or when the file's key could not
 // be turned back at load time, another try at it. Fails with "auth key cannot be decrypted: " and

@@ -29,8 +29,10 @@ const char* typeName(ArgType type) {
 
 }  // namespace
 
-void PageBridge::Register(std::string name, std::vector<ArgType> argTypes, Handler handler) {
-  operations.insert_or_assign(std::move(name), Operation{std::move(argTypes), std::move(handler)});
+void PageBridge::Register(std::string name, std::vector<ArgType> argTypes, Handler handler,
+                          std::size_t optionalArgs) {
+  operations.insert_or_assign(std::move(name),
+                              Operation{std::move(argTypes), std::move(handler), optionalArgs});
 }
 
 Result<PageBridge::Json> PageBridge::Call(std::string_view name, std::string_view argsJson) const {
@@ -44,7 +46,8 @@ Result<PageBridge::Json> PageBridge::Call(std::string_view name, std::string_vie
   if (!args.is_array()) {
     return Fail(std::string(name) + ": arguments are not a JSON array");
   }
-  if (args.size() != operation.argTypes.size()) {
+  std::size_t required = operation.argTypes.size() - operation.optionalArgs;
+  if (args.size() != operation.argTypes.size() && args.size() != required) {
     return Fail(std::string(name) + ": expected " + std::to_string(operation.argTypes.size()) +
                 " arguments, got " + std::to_string(args.size()));
   }

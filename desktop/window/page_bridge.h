@@ -22,8 +22,10 @@ class PageBridge {
   using Json = nlohmann::ordered_json;
   using Handler = std::function<Result<Json>(const Json& args)>;
 
-  // Adds an operation; handler is called only with an array of exactly the declared types.
-  void Register(std::string name, std::vector<ArgType> argTypes, Handler handler);
+  // Adds an operation; handler is called only with an array of exactly the declared types, of
+  // which the last optionalArgs may be left out (all of them or none).
+  void Register(std::string name, std::vector<ArgType> argTypes, Handler handler,
+                std::size_t optionalArgs = 0);
 
   // Runs one call. argsJson is the JSON array of arguments. Fails with the operation's own
   // error, or without entering it for an unknown operation or arguments of the wrong number
@@ -37,6 +39,7 @@ class PageBridge {
   struct Operation {
     std::vector<ArgType> argTypes;
     Handler handler;
+    std::size_t optionalArgs = 0;
   };
   std::map<std::string, Operation, std::less<>> operations;
 };

@@ -112,12 +112,13 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-// The tunnel driver, started under a limit of 256 open files, with its log in a file.
+// The tunnel driver, started under a limit of 256 open files (or the one given), with its log in
+// a file.
 class DriverUnderLimit {
  public:
   static constexpr long kLimit = 256;
 
-  DriverUnderLimit(const RelayServer& relay, unsigned short localPort) {
+  DriverUnderLimit(const RelayServer& relay, unsigned short localPort, long openFiles = kLimit) {
     char path[] = "/tmp/dovetun-driver-log-XXXXXX";
     int logFile = ::mkstemp(path);
     logPath = path;
@@ -138,7 +139,7 @@ class DriverUnderLimit {
                                nullptr};
     pid = ::fork();
     if (pid == 0) {
-      rlimit limit{kLimit, kLimit};
+      rlimit limit{static_cast<rlim_t>(openFiles), static_cast<rlim_t>(openFiles)};
       ::setrlimit(RLIMIT_NOFILE, &limit);
       ::dup2(logFile, 2);
       ::execv(TUNNEL_DRIVER, const_cast<char* const*>(arguments));
@@ -191,6 +192,23 @@ TEST(ExhaustionTest, AFloodOfRequestsLeavesTheProgramItsReserve) {
   EXPECT_GT(relay.TunnelCount(), 10);
   EXPECT_LE(most, DriverUnderLimit::kLimit - 32);
   EXPECT_EQ(driver.Log().find("Too many open files"), std::string::npos);
+}
+
+// Under a low limit the program still keeps a reserve, but leaves room to serve.
+TEST(ExhaustionTest, ALowLimitStillServes) {
+  EchoServer local;
+  RelayServer relay;
+  DriverUnderLimit driver(relay, local.TcpPort(), 64);
+  ASSERT_TRUE(relay.WaitRegistration(kWait));
+  ASSERT_TRUE(driver.WaitForLog("waiting for connections..."));
+  relay.Flood(4, "few-");
+  bool served = false;
+  for (auto end = std::chrono::steady_clock::now() + 2 * kWait;
+       !served && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    served = relay.TunnelCount() == 4;
+  }
+  EXPECT_TRUE(served) << relay.TunnelCount() << " tunnels\n" << driver.Log().substr(0, 4000);
+  EXPECT_EQ(driver.Log().find("refused new conn request"), std::string::npos) << driver.Log();
 }
 
 }  // namespace

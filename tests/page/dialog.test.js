@@ -136,7 +136,11 @@ test('an empty required field blocks the save', async () => {
   await page.close();
 });
 
-test('saving an edit updates, then sets auto-connect, then lists', async () => {
+// The eight fields of record() as the edit dialog opens with them, which an update carries
+// after the edited ones.
+const kOpened = ['dev', '1.2.3.4:7000', '7001', '127.0.0.1:8080', 'myapp', 'http', '', 'secret'];
+
+test('saving an edit updates, then sets auto-connect if its box changed, then lists', async () => {
   const rows = [
     {
       name: 'a protocol outside the list is sent empty, with the port group shown',
@@ -144,7 +148,17 @@ test('saving an edit updates, then sets auto-connect, then lists', async () => {
       proto: '', portVisible: true,
       expected: [
         ['UpdateConfig', '0123456789abcdef', 'dev', '1.2.3.4:7000', '7001', '127.0.0.1:8080',
-          'myapp', '', '', 'secret'],
+          'myapp', '', '', 'secret', 'dev', '1.2.3.4:7000', '7001', '127.0.0.1:8080', 'myapp',
+          'quic', '', 'secret'],
+        ['ListConfigs'],
+      ],
+    },
+    {
+      name: 'the auto-connect box was changed',
+      record: record(),
+      proto: 'http', portVisible: false, check: true,
+      expected: [
+        ['UpdateConfig', '0123456789abcdef', ...kOpened, ...kOpened],
         ['SetAutoStart', '0123456789abcdef', true],
         ['ListConfigs'],
       ],
@@ -166,11 +180,43 @@ test('saving an edit updates, then sets auto-connect, then lists', async () => {
     await (await card(page)).getByText('编辑').click();
     assert.equal(await page.inputValue('#proto'), row.proto, row.name);
     assert.equal(await page.isVisible('#proxyPortGroup'), row.portVisible, row.name);
+    if (row.check) {
+      await page.check('#autoStart');
+    }
     await page.click('text=保存');
-    await waitForCalls(page, 3);
+    await waitForCalls(page, row.expected.length);
     assert.deepEqual(await actionCalls(page), row.expected, row.name);
     await page.close();
   }
+});
+
+// Another copy or dovetun-tunnels changes the record while the dialog is open and the list
+// refreshes behind it: the save still carries the fields as the dialog opened with them, so the
+// service sets only what the user changed, and its refusal is shown with the dialog still open.
+test('an edit carries the fields the dialog opened with, not a later listing', async () => {
+  const { page, boxes } = await openPage({
+    configs: [record()], fail: {}, pausedClock: true,
+  });
+  await (await card(page)).getByText('编辑').click();
+  await page.evaluate(() => {
+    fake.configs[0].subdomain = 'changed-elsewhere';
+    fake.configs[0].auto_start = true;
+    fake.fail.UpdateConfig = 'the configuration was changed elsewhere meanwhile; reopen the dialog';
+  });
+  await page.clock.runFor(3000);
+  await waitForCalls(page, 1);
+  await page.fill('#configName', 'renamed');
+  await page.click('text=保存');
+  await eventually(() => boxes.length === 1);
+  assert.deepEqual(boxes, [{
+    type: 'alert',
+    message: '保存失败: Error: the configuration was changed elsewhere meanwhile; reopen the dialog',
+  }]);
+  assert.deepEqual((await actionCalls(page)).slice(1), [
+    ['UpdateConfig', '0123456789abcdef', 'renamed', ...kOpened.slice(1), ...kOpened],
+  ]);
+  assert.equal(await page.isVisible('#dialog'), true);
+  await page.close();
 });
 
 test('start and stop refresh the list once, 500 ms and 300 ms later', async () => {
@@ -258,7 +304,7 @@ test('failures are shown in an alert with their prefix, and nothing more happens
       },
       alert: '保存失败: Error: bad update',
       calls: [['UpdateConfig', '0123456789abcdef', 'renamed', '1.2.3.4:7000', '7001',
-        '127.0.0.1:8080', 'myapp', 'http', '', 'secret']],
+        '127.0.0.1:8080', 'myapp', 'http', '', 'secret', ...kOpened]],
     },
     {
       name: 'the save went through but the listing after it failed',
@@ -268,9 +314,7 @@ test('failures are shown in an alert with their prefix, and nothing more happens
         await page.click('text=保存');
       },
       alert: '保存失败: Error: list broke',
-      calls: [['UpdateConfig', '0123456789abcdef', 'dev', '1.2.3.4:7000', '7001',
-        '127.0.0.1:8080', 'myapp', 'http', '', 'secret'],
-      ['SetAutoStart', '0123456789abcdef', false], ['ListConfigs']],
+      calls: [['UpdateConfig', '0123456789abcdef', ...kOpened, ...kOpened], ['ListConfigs']],
     },
     {
       fail: { SetAppAutoStart: 'access denied' },

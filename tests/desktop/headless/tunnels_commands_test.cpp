@@ -2,11 +2,13 @@
 // configuration folder of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -241,6 +243,85 @@ TEST_F(TunnelsCommandsTest, RefusesBadInput) {
   EXPECT_NE(edited.err.find("nothing was changed"), std::string::npos) << edited.err;
   EXPECT_EQ(ReadFile(configPath), "[{\"id\": \"0123456789abcdef\", \"name\": 5}]");
   EXPECT_FALSE(fs::exists(configPath.string() + ".bad"));
+}
+
+// Records copied by hand share an id, or have none: a command by name changes the record it
+// found, and an id that several records hold is refused with their places.
+TEST_F(TunnelsCommandsTest, ActsOnTheRecordFoundWhenIdsRepeat) {
+  writeConfig("[\n" + record("0123456789abcdef", "alpha", "", false) + ",\n" +
+              record("0123456789abcdef", "beta", "", false) + ",\n" +
+              record("", "gamma", "", false) + ",\n" + record("", "delta", "", false) + "\n]");
+  const std::string before = ReadFile(configPath);
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"delete", "0123456789abcdef"},
+        {"edit", "0123456789abcdef", "--name", "x"},
+        {"set-auto-connect", "0123456789abcdef", "on"}}) {
+    TunnelsProgram::Ended refused = run(arguments);
+    EXPECT_EQ(refused.status, 2) << arguments[0];
+    EXPECT_NE(refused.err.find("the id \"0123456789abcdef\" is shared by 2 configurations: #1 "
+                               "alpha (1.2.3.4:7000), #2 beta (1.2.3.4:7000); give a name"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(ReadFile(configPath), before) << arguments[0];
+  }
+
+  ASSERT_EQ(run({"edit", "beta", "--subdomain", "beta-only"}).status, 0);
+  ASSERT_EQ(run({"set-auto-connect", "beta", "on"}).status, 0);
+  ASSERT_EQ(run({"edit", "delta", "--local-addr", "127.0.0.1:9"}).status, 0);
+  std::vector<ProxyConfig> configs = stored();
+  ASSERT_EQ(configs.size(), 4u);
+  EXPECT_EQ(configs[0].Subdomain, "myapp");
+  EXPECT_FALSE(configs[0].AutoStart);
+  EXPECT_EQ(configs[1].Subdomain, "beta-only");
+  EXPECT_TRUE(configs[1].AutoStart);
+  EXPECT_EQ(configs[2].LocalAddr, "127.0.0.1:8080");
+  EXPECT_EQ(configs[3].LocalAddr, "127.0.0.1:9");
+
+  ASSERT_EQ(run({"delete", "beta"}).status, 0);
+  ASSERT_EQ(run({"delete", "gamma"}).status, 0);
+  configs = stored();
+  ASSERT_EQ(configs.size(), 2u);
+  EXPECT_EQ(configs[0].Name, "alpha");
+  EXPECT_EQ(configs[1].Name, "delta");
+}
+
+// A file that cannot be read, or holds no JSON value, is a failure to report, not an empty
+// list; run fails the same way (status 1: the service is started again).
+TEST_F(TunnelsCommandsTest, AFileThatCannotBeReadFails) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"cut off", [&] { writeConfig("[\n  {\"auth\": \"hand-typed-k3y"); },
+       "syntax error at line 2, column 27"},
+      {"a pipe",
+       [&] {
+         fs::create_directories(configPath.parent_path());
+         ASSERT_EQ(mkfifo(configPath.c_str(), 0600), 0);
+       },
+       "not a regular file"},
+      {"oversized",
+       [&] {
+         writeConfig("[]");
+         fs::resize_file(configPath, (64u << 20) + 1);
+       },
+       "larger than"},
+      {"a folder", [&] { fs::create_directories(configPath); }, configPath.string()},
+  };
+  for (const Case& testCase : cases) {
+    fs::remove_all(configPath);
+    testCase.make();
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"list"}, {"list", "--json"}, {"run"}}) {
+      TunnelsProgram::Ended ended = run(arguments);
+      EXPECT_EQ(ended.status, 1) << testCase.name << " " << arguments.back() << ended.err;
+      EXPECT_EQ(ended.out, "") << testCase.name;
+      EXPECT_NE(ended.err.find(testCase.reason), std::string::npos) << testCase.name << ended.err;
+      EXPECT_EQ(ended.err.find("hand-typed"), std::string::npos) << ended.err;
+    }
+  }
 }
 
 TEST_F(TunnelsCommandsTest, AKeyTypedAtThePromptIsNotEchoed) {

@@ -40,7 +40,8 @@ inline bool WaitFor(const std::function<bool()>& condition,
 
 // One run of dovetun-tunnels on the folders under home (HOME, XDG_CONFIG_HOME, XDG_DATA_HOME),
 // with no session bus, so keys are sealed with the key file there. Standard input is the given
-// text, or the terminal at terminalPath; standard output and error go to files under home.
+// text, or the terminal at terminalPath; standard output and error go to files under home, or
+// standard error to errDescriptor when one is given.
 class TunnelsProgram {
  public:
   struct Ended {
@@ -50,7 +51,8 @@ class TunnelsProgram {
   };
 
   TunnelsProgram(const std::filesystem::path& home, const std::vector<std::string>& arguments,
-                 const std::string& input = "", const std::string& terminalPath = "")
+                 const std::string& input = "", const std::string& terminalPath = "",
+                 int errDescriptor = -1)
       : home(home) {
     static int runs = 0;
     std::string tag = std::to_string(++runs);
@@ -92,8 +94,12 @@ class TunnelsProgram {
     }
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (errDescriptor >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, errDescriptor, STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     if (posix_spawn(&pid, argvPointers[0], &actions, nullptr, argvPointers.data(), envp.data()) !=
         0) {
       pid = -1;

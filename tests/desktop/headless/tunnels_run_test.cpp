@@ -1,11 +1,14 @@
 // dovetun-tunnels run against the test relay server: runs go on beside a refused one, a signal
 // ends the program with status 0, every run failing ends it with the error, and the key stays
 // out of arguments, output and log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -150,6 +153,49 @@ TEST_F(TunnelsRunTest, EveryRunFailingEndsTheProgramWithTheErrors) {
   TunnelsProgram::Ended unknown = RunToEnd(home, {"run", "refused", "nope"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("no configuration has the name or id \"nope\""), std::string::npos);
+}
+
+// A name from a hand-edited file reaches the log with its control characters escaped as the
+// server's texts are, not as escape sequences for the terminal; other characters stay as typed.
+TEST_F(TunnelsRunTest, NamesAreEscapedInTheLog) {
+  RelayServer refusing(RelayOptions{.replyType = 3});
+  std::string id = add("plain", refusing, "127.0.0.1:1", "");
+  std::string file = ReadFile(configPath);
+  file.replace(file.find("\"name\": \"plain\""), 15,
+               "\"name\": \"红 red\\u001b[31m\\nline\\u0085\"");
+  std::ofstream(configPath, std::ios::binary) << file;
+
+  TunnelsProgram::Ended ended = RunToEnd(home, {"run", id});
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_EQ(ended.err.find('\x1b'), std::string::npos) << ended.err;
+  EXPECT_NE(ended.err.find("starting 红 red\\x1b[31m\\x0aline\\xc2\\x85 ("), std::string::npos)
+      << ended.err;
+  EXPECT_TRUE(ended.err.ends_with(
+      "dovetun-tunnels: 红 red\\x1b[31m\\x0aline\\xc2\\x85: server rejected registration\n"))
+      << ended.err;
+  expectLogLines(ended.err);
+}
+
+// A reader of the log that goes away (run 2>&1 | head) neither kills the program nor keeps it
+// from stopping on a signal.
+TEST_F(TunnelsRunTest, ARunOutlivesTheReaderOfItsLog) {
+  RelayServer relay;
+  add("served", relay, "127.0.0.1:1", "");
+  int pipeEnds[2];
+  ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);  // the program holds no read end itself
+  TunnelsProgram program(home, {"run", "served"}, "", "", pipeEnds[1]);
+  close(pipeEnds[1]);
+  ASSERT_EQ(relay.WaitRegistration(kWait), "|served|tcp|");
+  // The reader reads the first line, and is gone.
+  char first[64];
+  ASSERT_GT(read(pipeEnds[0], first, sizeof first), 0);
+  close(pipeEnds[0]);
+
+  program.Signal(SIGTERM);
+  std::optional<TunnelsProgram::Ended> ended = program.Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, 0) << "128 + SIGPIPE is " << 128 + SIGPIPE;
+  EXPECT_TRUE(relay.WaitControlEnded(kWait));
 }
 
 // At boot the service may start before its server listens: the first dial is made again.

@@ -17,9 +17,16 @@ cmake --install "$build" --prefix "$prefix" --component tunnels >/dev/null
 unit=$prefix/share/systemd/user/dovetun-tunnels.service
 test -x "$prefix/bin/dovetun-tunnels"
 for line in "ExecStart=$prefix/bin/dovetun-tunnels run" "Restart=on-failure" \
-  "After=network-online.target" "WantedBy=default.target"; do
+  "WantedBy=default.target"; do
   grep -qxF "$line" "$unit" || { echo "missing from the unit: $line"; cat "$unit"; exit 1; }
 done
+# A user manager has no network-online.target of its own to wait for: an ordering on it would
+# promise what it does not do.
+if grep -q '^[^#]*network-online' "$unit"; then
+  echo "the user unit orders itself on network-online.target, which does nothing there"
+  cat "$unit"
+  exit 1
+fi
 
 # The user manager's checks need a runtime folder; warnings count as failures.
 mkdir -m 0700 "$work/runtime"

@@ -264,7 +264,9 @@ TEST_F(AppTest, DeletingARunningConfigurationStopsItAndRemovesIt) {
   EXPECT_EQ(readConfigFile().find(deleted), std::string::npos);
 }
 
-TEST_F(AppTest, TwoRecordsSharingAnIdActOnTheFirst) {
+// A start takes the first record with the id; changes by a shared id are refused (see
+// hand_edits_app_test.cpp): the page cannot tell which card the user meant.
+TEST_F(AppTest, TwoRecordsSharingAnIdStartTheFirstAndRefuseChanges) {
   writeConfigFile("[" + relayRecord("dup", "first", false) + "," +
                   relayRecord("dup", "second", false) + "]");
   startApp();
@@ -275,16 +277,12 @@ TEST_F(AppTest, TwoRecordsSharingAnIdActOnTheFirst) {
     return configs.size() == 2 && configs[0].Status == "running" && configs[1].Status == "running";
   })) << "both list with the state of the one id";
 
-  ASSERT_TRUE(app->SetAutoStart("dup", true).has_value());
+  EXPECT_FALSE(app->SetAutoStart("dup", true).has_value());
+  EXPECT_FALSE(app->DeleteConfig("dup").has_value());
   std::vector<ProxyConfig> configs = app->ListConfigs();
-  EXPECT_TRUE(configs[0].AutoStart);
-  EXPECT_FALSE(configs[1].AutoStart);
-
-  ASSERT_TRUE(app->DeleteConfig("dup").has_value());
-  configs = app->ListConfigs();
-  ASSERT_EQ(configs.size(), 1u);
-  EXPECT_EQ(configs[0].Name, "second");
-  EXPECT_EQ(configs[0].Status, "stopped") << "the delete took the id's run out";
+  ASSERT_EQ(configs.size(), 2u);
+  EXPECT_FALSE(configs[0].AutoStart);
+  EXPECT_EQ(configs[0].Status, "running") << "a refused delete leaves the run alone";
 }
 
 TEST_F(AppTest, StartupClearsErrorsAndStartsFlaggedConfigurations) {

@@ -119,6 +119,25 @@ TEST(ConfigJsonTest, RejectsAnythingButOneValue) {
   }
 }
 
+// A syntax failure says where, never what the parser last read: in a file edited by hand that
+// may be part of a key.
+TEST(ConfigJsonTest, ASyntaxFailureGivesOnlyItsPlace) {
+  struct Case {
+    std::string_view text;
+    std::string_view failure;
+  };
+  const Case cases[] = {
+      {"[\n  {\"auth\": \"hand-typed-k3y", "syntax error at line 2, column 27"},
+      {"[\n  {\"auth\": hand-typed-k3y}]", "syntax error at line 2, column 12"},
+      {"[{\"auth\": \"hand-typed-k3y\n\"}]", "syntax error at line 2, column 0"},
+  };
+  for (const Case& testCase : cases) {
+    auto parsed = ParseConfigs(testCase.text);
+    ASSERT_FALSE(parsed) << testCase.text;
+    EXPECT_EQ(parsed.error().Text(), testCase.failure) << testCase.text;
+  }
+}
+
 TEST(ConfigJsonTest, ReadsByTheLenientRules) {
   using Check = std::function<void(const std::vector<ProxyConfig>&)>;
   struct Case {

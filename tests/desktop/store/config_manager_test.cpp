@@ -170,6 +170,27 @@ TEST_F(ConfigManagerTest, FirstSaveAfterAFailedLoadKeepsTheFile) {
   EXPECT_FALSE(std::filesystem::exists(file().string() + ".bad"));
 }
 
+// Each file that failed to load keeps its own copy, and the log names it.
+TEST_F(ConfigManagerTest, AKeptCopyIsNeverOverwritten) {
+  const std::string copies[] = {file().string() + ".bad", file().string() + ".bad.2",
+                                file().string() + ".bad.3"};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> lines;
+    SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    const std::string broken = "[{\"id\": \"cut off " + std::to_string(round);
+    WriteFile(file(), broken);
+    ConfigManager store(file().string());
+    ASSERT_FALSE(store.Load());
+    ASSERT_TRUE(store.Save());
+    SetLogSink(nullptr);
+    EXPECT_EQ(ReadFile(copies[round]), broken);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("its content is kept in " + copies[round] + "\n")) << lines[0];
+  }
+  EXPECT_EQ(ReadFile(copies[0]), "[{\"id\": \"cut off 0");
+  EXPECT_EQ(ReadFile(copies[1]), "[{\"id\": \"cut off 1");
+}
+
 TEST_F(ConfigManagerTest, LookupsTakeTheFirstRecordWithTheId) {
   ConfigManager store(file().string());
   for (const char* id : {"a", "dup", "dup", "z"}) store.AddConfig(record(id));

@@ -89,6 +89,22 @@ TEST_F(PageBridgeTest, RejectsMalformedCallsWithoutEnteringTheOperation) {
   EXPECT_EQ(entered, 0);
 }
 
+// Trailing arguments declared optional come all or none.
+TEST(PageBridgeOptionalTest, TakesTheOptionalArgumentsAllOrNone) {
+  PageBridge bridge;
+  bridge.Register(
+      "UpdateConfig", {ArgType::kString, ArgType::kString, ArgType::kString},
+      [](const PageBridge::Json& args) { return Result<PageBridge::Json>(args.size()); }, 2);
+  EXPECT_EQ(bridge.Call("UpdateConfig", R"(["id"])").value_or(0), 1);
+  EXPECT_EQ(bridge.Call("UpdateConfig", R"(["id","a","b"])").value_or(0), 3);
+  auto partial = bridge.Call("UpdateConfig", R"(["id","a"])");
+  ASSERT_FALSE(partial.has_value());
+  EXPECT_EQ(partial.error().Text(), "UpdateConfig: expected 3 arguments, got 2");
+  auto mistyped = bridge.Call("UpdateConfig", R"(["id","a",true])");
+  ASSERT_FALSE(mistyped.has_value());
+  EXPECT_EQ(mistyped.error().Text(), "UpdateConfig: argument 3 must be a string");
+}
+
 TEST_F(PageBridgeTest, ListsOperationNamesInNameOrder) {
   EXPECT_EQ(bridge.OperationNames(),
             (std::vector<std::string>{"ListConfigs", "SetAutoStart", "StartProxy"}));
