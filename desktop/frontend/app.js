@@ -12,6 +12,7 @@ const backend = {
   startProxy: (id) => App.StartProxy(id),
   stopProxy: (id) => App.StopProxy(id),
   setAutoStart: (id, enabled) => App.SetAutoStart(id, enabled),
+  setReconnect: (id, enabled) => App.SetReconnect(id, enabled),
   getAutoStartEnabled: () => App.GetAutoStartEnabled(),
   setAppAutoStart: (enabled) => App.SetAppAutoStart(enabled),
 };
@@ -31,6 +32,8 @@ const kStatuses = {
   error: { text: '错误', stoppable: false },
   // An auto-connect waiting for the network; its card acts as a stopped one's.
   waiting: { text: '等待网络', stoppable: false },
+  // A run flagged to reconnect that dropped and waits for its next try; stopping ends the tries.
+  reconnecting: { text: '重连中', stoppable: true },
 };
 
 // Records of the last completed listing, in the order the back end gave them.
@@ -77,6 +80,13 @@ function element(tag, className, text) {
 
 function textOf(value) {
   return value === undefined || value === null ? '' : String(value);
+}
+
+// The local time of day of a moment, as HH:MM:SS.
+function clockTime(milliseconds) {
+  const moment = new Date(milliseconds);
+  return [moment.getHours(), moment.getMinutes(), moment.getSeconds()]
+    .map((part) => String(part).padStart(2, '0')).join(':');
 }
 
 function infoItem(label, value) {
@@ -147,6 +157,9 @@ function fillCard(drawn, config) {
   }
   if (config.auto_start) {
     items.push(infoItem('自动连接:', '是'));
+  }
+  if (status === 'reconnecting' && Number.isFinite(config.next_try_in)) {
+    items.push(infoItem('下次重试:', clockTime(Date.now() + config.next_try_in * 1000)));
   }
   parts.info.replaceChildren(...items);
 
@@ -320,6 +333,7 @@ function showAddDialog() {
   byId('tunnelAddr').value = '7001';
   byId('proto').value = 'http';
   byId('autoStart').checked = false;
+  byId('reconnect').checked = false;
   toggleProxyPort();
   showDialog();
 }
@@ -341,6 +355,7 @@ function editConfig(id) {
   byId('proxyPort').value = textOf(config.proxy_port);
   byId('auth').value = textOf(config.auth);
   byId('autoStart').checked = Boolean(config.auto_start);
+  byId('reconnect').checked = Boolean(config.reconnect);
   toggleProxyPort();
   showDialog();
 }
@@ -360,14 +375,24 @@ async function saveConfig(event) {
   const fields = ['configName', 'serverAddr', 'tunnelAddr', 'localAddr', 'subdomain', 'proto',
     'proxyPort', 'auth'].map((fieldId) => byId(fieldId).value);
   const autoStart = byId('autoStart').checked;
+  const reconnect = byId('reconnect').checked;
+  // The flag is set only when it changes, so a configuration that never has it is saved as
+  // before.
+  const hadReconnect = Boolean(configs.find((candidate) => candidate.id === id)?.reconnect);
   setSaving(true);
   try {
     if (id !== '') {
       await backend.updateConfig(id, fields);
       await backend.setAutoStart(id, autoStart);
+      if (reconnect !== hadReconnect) {
+        await backend.setReconnect(id, reconnect);
+      }
     } else {
       const newId = await backend.addConfig(fields);
       await backend.setAutoStart(newId, autoStart);
+      if (reconnect) {
+        await backend.setReconnect(newId, true);
+      }
     }
     closeDialog();
     await loadConfigs();

@@ -204,6 +204,10 @@ void ConfigManager::SetAutoStart(const std::string& id, bool enabled) {
   if (ProxyConfig* config = findConfig(Configs, id)) config->AutoStart = enabled;
 }
 
+void ConfigManager::SetReconnect(const std::string& id, bool enabled) {
+  if (ProxyConfig* config = findConfig(Configs, id)) config->Reconnect = enabled;
+}
+
 Result<std::string> UsableAuth(const ProxyConfig& config) {
   if (!config.Auth.empty() || config.ProtectedAuth.empty()) return config.Auth;
   auto plain = UnprotectKey(config.ProtectedAuth);
