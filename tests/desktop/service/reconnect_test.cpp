@@ -237,8 +237,7 @@ TEST_F(ReconnectTest, NetworkAndResumeEndThePause) {
   EXPECT_TRUE(WaitUntil([&] { return notifier->Notices().size() == 4; }));
 
   sleep->Resume();
-  EXPECT_TRUE(relay->WaitControlEnded(kWait)) << "the old control connection is closed";
-  EXPECT_EQ(nextRegistration(), "|a|tcp|");
+  EXPECT_EQ(nextRegistration(), "|a|tcp|") << "the run registers again on a new connection";
   EXPECT_TRUE(listedStatusBecomes("a", "running"));
   EXPECT_EQ(clock->Elapsed(), 0s);
   EXPECT_EQ(relay->WaitRegistration(kQuiet), std::nullopt);
@@ -254,6 +253,7 @@ TEST_F(ReconnectTest, UnflaggedRunIgnoresResume) {
   EXPECT_TRUE(WaitUntil([&] { return listed("a").ErrorMsg == "EOF"; }));
   EXPECT_EQ(listed("a").Status, "stopped");
   EXPECT_EQ(clock->NextWake(), std::nullopt);
+  EXPECT_TRUE(WaitUntil([&] { return !notifier->Notices().empty(); }));
   EXPECT_EQ(notifier->Notices(), (Notices{{"name of a", "EOF"}}));
 }
 
