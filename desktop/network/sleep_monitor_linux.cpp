@@ -2,6 +2,7 @@
 #include <gio/gio.h>
 
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -15,7 +16,12 @@ class LogindSleepMonitor final : public SleepMonitor {
  public:
   explicit LogindSleepMonitor(GDBusConnection* bus)
       : bus(bus), context(g_main_context_new()), loop(g_main_loop_new(context, FALSE)) {
-    listener = std::thread([this] { listen(); });
+    std::promise<void> subscribed;
+    auto ready = subscribed.get_future();
+    listener = std::thread([this, subscribed = std::move(subscribed)]() mutable {
+      listen(subscribed);
+    });
+    ready.wait();
   }
   ~LogindSleepMonitor() override {
     // A queued source rather than g_main_context_invoke, which may call at once, before the
@@ -43,12 +49,13 @@ class LogindSleepMonitor final : public SleepMonitor {
 
  private:
   // The subscription delivers its signals in the main context current where it was made.
-  void listen() {
+  void listen(std::promise<void>& subscribed) {
     g_main_context_push_thread_default(context);
     guint subscription = g_dbus_connection_signal_subscribe(
         bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
         "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, prepareForSleep, this,
         nullptr);
+    subscribed.set_value();
     g_main_loop_run(loop);
     g_dbus_connection_signal_unsubscribe(bus, subscription);
     g_main_context_pop_thread_default(context);
