@@ -159,8 +159,8 @@ Result<> Client::Start(ContextPtr ctx, DialRetry* retry) {
   return result;
 }
 
-asio::awaitable<Result<>> Client::run(ContextPtr clientContext,
-                                      std::shared_ptr<StreamConn> control, DialRetry* retry) {
+asio::awaitable<Result<>> Client::run(ContextPtr clientContext, std::shared_ptr<StreamConn> control,
+                                      DialRetry* retry) {
   // The watcher: ending the client context closes the control connection, which wakes the
   // request loop's read.
   Context::Registration watcher =

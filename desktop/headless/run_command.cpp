@@ -35,7 +35,8 @@ int RunCommand(std::span<const std::string> arguments) {
   }
   std::vector<ProxyConfig> configs;
   for (std::size_t index : chosen) configs.push_back(store.Configs[index]);
-  if (Result<> ran = RunTunnels(configs, stop, SystemSleepMonitor()); !ran) return ReportFailure(ran.error().Text());
+  if (Result<> ran = RunTunnels(configs, stop, SystemSleepMonitor()); !ran)
+    return ReportFailure(ran.error().Text());
   return kExitDone;
 }
 

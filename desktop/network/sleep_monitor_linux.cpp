@@ -18,9 +18,8 @@ class LogindSleepMonitor final : public SleepMonitor {
       : bus(bus), context(g_main_context_new()), loop(g_main_loop_new(context, FALSE)) {
     std::promise<void> subscribed;
     auto ready = subscribed.get_future();
-    listener = std::thread([this, subscribed = std::move(subscribed)]() mutable {
-      listen(subscribed);
-    });
+    listener =
+        std::thread([this, subscribed = std::move(subscribed)]() mutable { listen(subscribed); });
     ready.wait();
   }
   ~LogindSleepMonitor() override {

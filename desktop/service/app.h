@@ -118,9 +118,9 @@ class App {
     WaitClock::TimePoint nextTry{};
   };
   struct RunningClient {
-    std::shared_ptr<Client> client;  // for a run flagged to reconnect, see reconnect
-    ContextPtr cancel;               // the run context: cancelling it ends the run
-    std::shared_ptr<FirstDialRetry> retry;     // only for a run started after a network wait
+    std::shared_ptr<Client> client;             // for a run flagged to reconnect, see reconnect
+    ContextPtr cancel;                          // the run context: cancelling it ends the run
+    std::shared_ptr<FirstDialRetry> retry;      // only for a run started after a network wait
     std::shared_ptr<ReconnectState> reconnect;  // only for a run flagged to reconnect
     bool IsRunning() const;
     bool IsReconnecting() const;

@@ -60,7 +60,7 @@ Result<> RunReconnecting(const ClientFields& fields, const ContextPtr& ctx, Dial
     observer.Waiting(error, next);
     return settings.wakes->SleepUntil(clock, next, ctx);
   };
-  bool afterDrop = false;    // every failure is tried again, until a try registers
+  bool afterDrop = false;     // every failure is tried again, until a try registers
   bool announceBack = false;  // the user was told of the drop
   while (true) {
     ContextPtr attempt = Context::WithCancel(ctx);

@@ -82,13 +82,14 @@ TEST_F(TunnelsCommandsTest, ListsAsATableAndAsTheFilesFormWithoutKeys) {
 
   TunnelsProgram::Ended table = run({"list"});
   EXPECT_EQ(table.status, 0) << table.err;
-  EXPECT_EQ(table.out,
-            "NAME        ID                SERVER        LOCAL           PROTO  PUBLIC  "
-            "AUTO-CONNECT  RECONNECT\n"
-            "开发服务器  0123456789abcdef  1.2.3.4:7000  127.0.0.1:8080  tcp    18080   yes           "
-            "no\n"
-            "two?lines   fedcba9876543210  1.2.3.4:7000  127.0.0.1:8080  tcp    18080   no            "
-            "no\n");
+  EXPECT_EQ(
+      table.out,
+      "NAME        ID                SERVER        LOCAL           PROTO  PUBLIC  "
+      "AUTO-CONNECT  RECONNECT\n"
+      "开发服务器  0123456789abcdef  1.2.3.4:7000  127.0.0.1:8080  tcp    18080   yes           "
+      "no\n"
+      "two?lines   fedcba9876543210  1.2.3.4:7000  127.0.0.1:8080  tcp    18080   no            "
+      "no\n");
 
   TunnelsProgram::Ended json = run({"list", "--json"});
   EXPECT_EQ(json.status, 0) << json.err;

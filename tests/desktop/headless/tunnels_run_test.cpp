@@ -178,7 +178,8 @@ TEST_F(TunnelsRunTest, AFlaggedRunRegistersAgainAfterADrop) {
   ASSERT_EQ(RunToEnd(home, {"edit", "back", "--reconnect", "on"}).status, 0);
   TunnelsProgram program(home, {"run", "back"});
   ASSERT_EQ(server->WaitRegistration(kWait), "|back|tcp|") << program.Err();
-  ASSERT_TRUE(WaitFor([&] { return program.Err().find("registered as back") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return program.Err().find("registered as back") != std::string::npos; }));
 
   server->CloseControl();
   EXPECT_EQ(server->WaitRegistration(std::chrono::seconds(15)), "|back|tcp|") << program.Err();

@@ -42,14 +42,13 @@ TEST_F(AppPageApiTest, RegistersTheNineOperationsAndSetReconnect) {
   EXPECT_EQ(bridge.OperationNames(),
             (std::vector<std::string>{"AddConfig", "DeleteConfig", "GetAutoStartEnabled",
                                       "ListConfigs", "SetAppAutoStart", "SetAutoStart",
-                                      "SetReconnect", "StartProxy", "StopProxy",
-                                      "UpdateConfig"}));
+                                      "SetReconnect", "StartProxy", "StopProxy", "UpdateConfig"}));
 }
 
 // The listing carries reconnect only while it is on, as the file does.
 TEST_F(AppPageApiTest, SetReconnectSwitchesTheFlag) {
-  json id = call("AddConfig",
-                 {"web", "1.2.3.4:7000", "7001", "127.0.0.1:8080", "myapp", "tcp", "1", ""});
+  json id =
+      call("AddConfig", {"web", "1.2.3.4:7000", "7001", "127.0.0.1:8080", "myapp", "tcp", "1", ""});
   EXPECT_FALSE(call("ListConfigs", json::array())[0].contains("reconnect"));
   EXPECT_EQ(call("SetReconnect", {id, true}), nullptr);
   EXPECT_EQ(call("ListConfigs", json::array())[0]["reconnect"], true);
