@@ -29,7 +29,7 @@ class Client;
 class ConfigManager;
 
 // The back end's one service: the configuration list, the running clients and the login-start
-// switch, behind the nine operations the page calls. Thread-safe.
+// switch, behind the nine operations the page calls and SetReconnect. Thread-safe.
 //
 // Every operation that touches the list or the running-client table waits until startup has
 // loaded the list. Other copies of the program and text editors may change the file meanwhile:

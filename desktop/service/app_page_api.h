@@ -7,9 +7,10 @@
 
 namespace dovetun {
 
-// Registers the nine operations of app on bridge under their own names, with the page's JSON
-// forms: arguments in the service's order; ListConfigs answers an array of records (never null)
-// in the configuration file's key order with the plain key, AddConfig the new id as a string,
+// Registers the nine operations of app and SetReconnect on bridge under their own names, with the
+// page's JSON forms: arguments in the service's order; ListConfigs answers an array of records
+// (never null) in the configuration file's key order with the plain key (a reconnecting one with
+// next_try_in, its seconds to the next try, last), AddConfig the new id as a string,
 // GetAutoStartEnabled a boolean, the others null. A failure rejects with the operation's error
 // text unchanged. app must outlive every call made through bridge.
 void RegisterAppOperations(App& app, PageBridge& bridge);
