@@ -66,11 +66,20 @@ TEST(SleepMonitorTest, ReportsLogindsResumes) {
   std::shared_ptr<SleepMonitor> monitor = SystemSleepMonitor();
   monitor->SetOnResume([resumes] { ++*resumes; });
 
-  // The monitor's match rule reaches the bus shortly after it subscribed.
-  ASSERT_TRUE(waitFor([&] {
-    prepareForSleep(logind, false);
-    return *resumes > 0;
-  }));
+  // The monitor subscribed on the process's shared system-bus connection before it returned;
+  // the bus handles that connection's messages in order, so once a call made on it after the
+  // subscription is answered, the monitor's match rule is in place.
+  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  ASSERT_NE(shared, nullptr);
+  GVariant* id = g_dbus_connection_call_sync(
+      shared, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(id, nullptr);
+  g_variant_unref(id);
+  g_object_unref(shared);
+
+  prepareForSleep(logind, false);
+  ASSERT_TRUE(waitFor([&] { return *resumes == 1; }));
   // Signals of one sender arrive in order: once the last one counted, the others were seen.
   int before = *resumes;
   prepareForSleep(logind, true);
