@@ -143,7 +143,7 @@ Result<> Client::Start(ContextPtr ctx, DialRetry* retry) {
       if (dialed) {
         if (retry != nullptr) retry->Connected();
         std::shared_ptr<StreamConn> control = *dialed;
-        return waitOn(control->Executor(), run(clientContext, control));
+        return waitOn(control->Executor(), run(clientContext, control, retry));
       }
       // The retry waits on this thread, between attempts, never on an event loop.
       if (retry == nullptr || !IsNetworkDialFailure(dialed.error()) ||
@@ -159,8 +159,8 @@ Result<> Client::Start(ContextPtr ctx, DialRetry* retry) {
   return result;
 }
 
-asio::awaitable<Result<>> Client::run(ContextPtr clientContext,
-                                      std::shared_ptr<StreamConn> control) {
+asio::awaitable<Result<>> Client::run(ContextPtr clientContext, std::shared_ptr<StreamConn> control,
+                                      DialRetry* retry) {
   // The watcher: ending the client context closes the control connection, which wakes the
   // request loop's read.
   Context::Registration watcher =
@@ -176,6 +176,7 @@ asio::awaitable<Result<>> Client::run(ContextPtr clientContext,
     co_return fail(registered.error());
   }
   wasRegistered = true;
+  if (retry != nullptr) retry->Registered();
   Log("registered as " + fields.subdomain + " (proto=" + fields.proto +
       "), waiting for connections...");
 

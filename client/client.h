@@ -43,10 +43,12 @@ class Client {
   bool IsRunning();
   // Tells whether the server has accepted this run's registration.
   bool HasRegistered() const { return wasRegistered.load(); }
+  const ClientFields& Fields() const { return fields; }
 
  private:
   // The rest of a run on the control connection's loop: register, then the request loop.
-  asio::awaitable<Result<>> run(ContextPtr clientContext, std::shared_ptr<StreamConn> control);
+  asio::awaitable<Result<>> run(ContextPtr clientContext, std::shared_ptr<StreamConn> control,
+                                DialRetry* retry);
   // Sends the registration and reads the reply; fails with the write or read error, or with
   // "server rejected registration".
   asio::awaitable<Result<>> registerRun(StreamConn& control);

@@ -15,6 +15,9 @@ class DialRetry {
   virtual bool Again(const Error& dialError) = 0;
   // Called once the control connection is open: no further dial will be made.
   virtual void Connected() = 0;
+  // Called once the server has accepted the registration, on the connection's event loop: it
+  // must not block.
+  virtual void Registered() {}
 };
 
 // Tells whether a dial failed at the network level (the name not resolved, the network or host

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/version.h"
 #include "desktop/network/system_network_monitor.h"
+#include "desktop/network/system_sleep_monitor.h"
 #include "desktop/notices/desktop_notifier.h"
 #include "desktop/service/app.h"
 #include "desktop/service/app_page_api.h"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   AppEnvironment environment;
   environment.network = SystemNetworkMonitor();
   environment.notifier = DesktopNotifier();
+  environment.sleep = SystemSleepMonitor();
   // Never destroyed: page calls and runs may still be using them when the window closes.
   auto* app = new App(std::move(environment));
   auto* bridge = new PageBridge;

@@ -13,6 +13,7 @@ const backend = {
   startProxy: (id) => App.StartProxy(id),
   stopProxy: (id) => App.StopProxy(id),
   setAutoStart: (id, enabled) => App.SetAutoStart(id, enabled),
+  setReconnect: (id, enabled) => App.SetReconnect(id, enabled),
   getAutoStartEnabled: () => App.GetAutoStartEnabled(),
   setAppAutoStart: (enabled) => App.SetAppAutoStart(enabled),
 };
@@ -32,6 +33,8 @@ const kStatuses = {
   error: { text: '错误', stoppable: false },
   // An auto-connect waiting for the network; its card acts as a stopped one's.
   waiting: { text: '等待网络', stoppable: false },
+  // A run flagged to reconnect that dropped and waits for its next try; stopping ends the tries.
+  reconnecting: { text: '重连中', stoppable: true },
 };
 
 // Records of the last completed listing, in the order the back end gave them.
@@ -86,6 +89,13 @@ function element(tag, className, text) {
 
 function textOf(value) {
   return value === undefined || value === null ? '' : String(value);
+}
+
+// The local time of day of a moment, as HH:MM:SS.
+function clockTime(milliseconds) {
+  const moment = new Date(milliseconds);
+  return [moment.getHours(), moment.getMinutes(), moment.getSeconds()]
+    .map((part) => String(part).padStart(2, '0')).join(':');
 }
 
 function infoItem(label, value) {
@@ -156,6 +166,9 @@ function fillCard(drawn, config) {
   }
   if (config.auto_start) {
     items.push(infoItem('自动连接:', '是'));
+  }
+  if (status === 'reconnecting' && Number.isFinite(config.next_try_in)) {
+    items.push(infoItem('下次重试:', clockTime(Date.now() + config.next_try_in * 1000)));
   }
   parts.info.replaceChildren(...items);
 
@@ -330,6 +343,7 @@ function showAddDialog() {
   byId('tunnelAddr').value = '7001';
   byId('proto').value = 'http';
   byId('autoStart').checked = false;
+  byId('reconnect').checked = false;
   toggleProxyPort();
   showDialog();
 }
@@ -351,10 +365,12 @@ function editConfig(id) {
   byId('proxyPort').value = textOf(config.proxy_port);
   byId('auth').value = textOf(config.auth);
   byId('autoStart').checked = Boolean(config.auto_start);
+  byId('reconnect').checked = Boolean(config.reconnect);
   dialogOpened = {
     fields: [config.name, config.server_addr, config.tunnel_addr, config.local_addr,
       config.subdomain, config.proto, config.proxy_port, config.auth].map(textOf),
     autoStart: Boolean(config.auto_start),
+    reconnect: Boolean(config.reconnect),
   };
   toggleProxyPort();
   showDialog();
@@ -374,6 +390,8 @@ async function saveConfig(event) {
   const id = byId('configId').value;
   const fields = kFieldInputs.map((fieldId) => byId(fieldId).value);
   const autoStart = byId('autoStart').checked;
+  // The switches are set only when they change, so a save sets nothing the user left alone.
+  const reconnect = byId('reconnect').checked;
   const opened = dialogOpened;
   setSaving(true);
   try {
@@ -382,9 +400,15 @@ async function saveConfig(event) {
       if (autoStart !== opened.autoStart) {
         await backend.setAutoStart(id, autoStart);
       }
+      if (reconnect !== opened.reconnect) {
+        await backend.setReconnect(id, reconnect);
+      }
     } else {
       const newId = await backend.addConfig(fields);
       await backend.setAutoStart(newId, autoStart);
+      if (reconnect) {
+        await backend.setReconnect(newId, true);
+      }
     }
     closeDialog();
     await loadConfigs();

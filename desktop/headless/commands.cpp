@@ -44,6 +44,10 @@ Options of add and edit:
                             stores no key and edit keeps the key
   --auto-start              flags it for auto-connect
   --no-auto-start           takes the flag away (edit)
+  --reconnect on|off        on: once registered, a run that drops (the server restarts, the
+                            network changes, the machine sleeps) is started again, after 1 s,
+                            then pauses that double up to a minute; off (add: the default):
+                            it ends, as without the option
 
 NAME-OR-ID is a configuration's id or its name; a name that several configurations share is
 refused with their ids, and an id that several share (records copied by hand) with their names. Changes are made under the lock file the window takes too, to the file

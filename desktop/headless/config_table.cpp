@@ -11,7 +11,7 @@
 namespace dovetun {
 namespace {
 
-constexpr std::size_t kColumns = 7;
+constexpr std::size_t kColumns = 8;
 using Row = std::array<std::string, kColumns>;
 
 std::uint32_t decode(std::string_view sequence) {
@@ -74,11 +74,11 @@ std::string FormatConfigTable(const std::vector<ProxyConfig>& configs) {
       row[column] = makeCell(values[column]);
     rows.push_back(std::move(row));
   };
-  addRow({"NAME", "ID", "SERVER", "LOCAL", "PROTO", "PUBLIC", "AUTO-CONNECT"});
+  addRow({"NAME", "ID", "SERVER", "LOCAL", "PROTO", "PUBLIC", "AUTO-CONNECT", "RECONNECT"});
   for (const ProxyConfig& config : configs) {
     addRow({config.Name, config.ID, config.ServerAddr, config.LocalAddr, config.Proto,
             config.ProxyPort.empty() ? config.Subdomain : config.ProxyPort,
-            config.AutoStart ? "yes" : "no"});
+            config.AutoStart ? "yes" : "no", config.Reconnect ? "yes" : "no"});
   }
   std::array<std::size_t, kColumns> widths{};
   for (const auto& row : rows) {

@@ -17,10 +17,28 @@ namespace {
 
 constexpr std::string_view kKeyPrompt = "Auth key (empty for none): ";
 
+constexpr std::string_view kReconnectOption = "reconnect";
+
 KnownOptions fieldOptions(std::vector<std::string_view> switches) {
-  KnownOptions known{.withValue = {}, .switches = std::move(switches)};
+  KnownOptions known{.withValue = {kReconnectOption}, .switches = std::move(switches)};
   for (const FieldOption& field : kFieldOptions) known.withValue.push_back(field.option);
   return known;
+}
+
+// The value of --reconnect, when given; fails when it is neither on nor off.
+Result<std::optional<bool>> reconnectOption(const ParsedArguments& parsed) {
+  auto value = parsed.values.find(kReconnectOption);
+  if (value == parsed.values.end()) return std::optional<bool>();
+  if (value->second == "on") return std::optional<bool>(true);
+  if (value->second == "off") return std::optional<bool>(false);
+  return Fail("--reconnect takes on or off");
+}
+
+bool hasFieldOption(const ParsedArguments& parsed) {
+  for (const FieldOption& field : kFieldOptions) {
+    if (parsed.Has(field.option)) return true;
+  }
+  return false;
 }
 
 // Sets the fields given as options; fails when --proto is not one of the dialog's choices.
@@ -62,6 +80,8 @@ int AddCommand(std::span<const std::string> arguments) {
       ParseArguments(arguments, fieldOptions({kKeySwitch, "auto-start"}));
   if (!parsed) return ReportMisuse("add: " + parsed.error().Text());
   if (!parsed->operands.empty()) return ReportMisuse("add takes no operands, only options");
+  Result<std::optional<bool>> reconnect = reconnectOption(*parsed);
+  if (!reconnect) return ReportMisuse("add: " + reconnect.error().Text());
   ProxyConfig config;
   config.TunnelAddr = kDefaultTunnelPort;
   config.Proto = kDefaultProtocol;
@@ -81,6 +101,7 @@ int AddCommand(std::span<const std::string> arguments) {
   }
   config.ID = generateID();
   config.AutoStart = parsed->Has("auto-start");
+  config.Reconnect = reconnect->value_or(false);
   config.Status = kStatusStopped;
   Result<> added = store->Change([&]() -> Result<> {
     store->AddConfig(config);
@@ -102,6 +123,8 @@ int EditCommand(std::span<const std::string> arguments) {
   if (parsed->Has("auto-start") && parsed->Has("no-auto-start")) {
     return ReportMisuse("edit: --auto-start and --no-auto-start contradict each other");
   }
+  Result<std::optional<bool>> reconnect = reconnectOption(*parsed);
+  if (!reconnect) return ReportMisuse("edit: " + reconnect.error().Text());
   const std::string& nameOrId = parsed->operands.front();
 
   // The record is looked up, and the change checked, once before the key is asked for and again
@@ -132,19 +155,16 @@ int EditCommand(std::span<const std::string> arguments) {
     // Without --auth the key stays: the same plain key keeps its protected form, and an empty
     // one (this account could not decrypt it) keeps the protected text as it is. An empty key
     // given for --auth removes the key, the one this account could not decrypt too.
-    if (!parsed->values.empty() || newKey) {
+    if (hasFieldOption(*parsed) || newKey) {
       EditedFields fields = EditedFieldsOf(*config);
       if (newKey) fields.Auth = *newKey;
       SetUserFields(current, std::move(fields));
     }
-    if (newKey && newKey->empty()) {
-      if (Result<ProxyConfig*> record = store->GetConfig(config->ID)) {
-        (*record)->ProtectedAuth.clear();
-      }
-    }
+    if (newKey && newKey->empty()) current.ProtectedAuth.clear();
     if (parsed->Has("auto-start") || parsed->Has("no-auto-start")) {
       current.AutoStart = parsed->Has("auto-start");
     }
+    if (*reconnect) current.Reconnect = **reconnect;
     return {};
   });
 }

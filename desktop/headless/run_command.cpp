@@ -6,6 +6,7 @@
 #include "desktop/headless/config_lookup.h"
 #include "desktop/headless/stop_signal.h"
 #include "desktop/headless/tunnel_runs.h"
+#include "desktop/network/system_sleep_monitor.h"
 
 namespace dovetun {
 
@@ -37,7 +38,8 @@ int RunCommand(std::span<const std::string> arguments) {
   }
   std::vector<ProxyConfig> configs;
   for (std::size_t index : chosen) configs.push_back(store.Configs[index]);
-  if (Result<> ran = RunTunnels(configs, stop); !ran) return ReportFailure(ran.error().Text());
+  if (Result<> ran = RunTunnels(configs, stop, SystemSleepMonitor()); !ran)
+    return ReportFailure(ran.error().Text());
   return kExitDone;
 }
 

@@ -11,6 +11,8 @@
 #include "desktop/headless/logged_name.h"
 #include "desktop/service/client_fields.h"
 #include "desktop/service/first_dial_retry.h"
+#include "desktop/service/reconnecting_run.h"
+#include "desktop/service/retry_wakes.h"
 #include "desktop/service/wait_clock.h"
 #include "desktop/store/config_manager.h"
 
@@ -27,18 +29,48 @@ struct Outcome {
   int ended = 0;
 };
 
-void runOne(ProxyConfig config, ContextPtr runContext, std::shared_ptr<Outcome> outcome) {
+// Writes a flagged run's tries to the log.
+class LoggedTries final : public ReconnectObserver {
+ public:
+  LoggedTries(std::string label, WaitClock& clock) : label(std::move(label)), clock(clock) {}
+
+  void Starting(const std::shared_ptr<Client>&) override {
+    if (tries++ > 0) Log("reconnecting " + label);
+  }
+  void Dropped(const Error& error) override { Log(label + " dropped: " + error.Text()); }
+  void Waiting(const Error& error, WaitClock::TimePoint nextTry) override {
+    auto pause = std::chrono::ceil<std::chrono::milliseconds>(nextTry - clock.Now());
+    Log(label + " reconnecting in " + std::to_string(pause.count()) + " ms: " + error.Text());
+  }
+  void Back() override { Log(label + " reconnected"); }
+
+ private:
+  std::string label;
+  WaitClock& clock;
+  int tries = 0;
+};
+
+void runOne(ProxyConfig config, ContextPtr runContext, std::shared_ptr<Outcome> outcome,
+            std::shared_ptr<RetryWakes> wakes) {
   Result<> result;
   if (Result<std::string> auth = UsableAuth(config); !auth) {
     result = Fail(std::move(auth).error());
   } else {
     Log("starting " + RunLabel(config) + ": server " + config.ServerAddr + ", local " +
         config.LocalAddr + ", proto " + config.Proto);
-    Client client(ClientFieldsOf(config, std::move(*auth)));
+    ClientFields fields = ClientFieldsOf(config, std::move(*auth));
+    std::shared_ptr<WaitClock> clock = SteadyWaitClock();
     // As the window's auto-connect does once the network has come: at boot the service may
     // start before names and routes work, or before a server of the same machine listens.
-    FirstDialRetry retry(SteadyWaitClock(), runContext);
-    result = client.Start(runContext, &retry);
+    FirstDialRetry retry(clock, runContext);
+    if (config.Reconnect) {
+      LoggedTries tries(RunLabel(config), *clock);
+      result = RunReconnecting(fields, runContext, &retry, {.clock = clock, .wakes = wakes.get()},
+                               tries);
+    } else {
+      Client client(std::move(fields));
+      result = client.Start(runContext, &retry);
+    }
   }
   std::lock_guard lock(outcome->mu);
   // An error that follows a cancel is the cancel's doing, not a failure of the run.
@@ -58,8 +90,12 @@ std::string RunLabel(const ProxyConfig& config) {
   return LoggedName(config.Name) + " (" + LoggedName(config.ID) + ")";
 }
 
-Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& stop) {
+Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& stop,
+                    const std::shared_ptr<SleepMonitor>& sleep) {
   auto outcome = std::make_shared<Outcome>();
+  // Shared with the run threads, which may outlive this call.
+  auto wakes = std::make_shared<RetryWakes>();
+  sleep->SetOnResume([wakes] { wakes->Resumed(); });
   auto stopped = stop->OnDone([outcome] {
     std::lock_guard lock(outcome->mu);
     outcome->changed.notify_all();
@@ -67,12 +103,15 @@ Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& s
   ContextPtr runs = Context::WithCancel(stop);
   for (const ProxyConfig& config : configs) {
     // Detached: after a stop the process ends without waiting for a run still dialling.
-    std::thread(runOne, config, runs, outcome).detach();
+    std::thread(runOne, config, runs, outcome, wakes).detach();
   }
 
   const auto total = static_cast<std::size_t>(configs.size());
   std::unique_lock lock(outcome->mu);
   outcome->changed.wait(lock, [&] { return stop->IsDone() || outcome->failures.size() == total; });
+  lock.unlock();
+  sleep->SetOnResume(nullptr);
+  lock.lock();
   if (stop->IsDone()) {
     lock.unlock();
     Log("stopping");

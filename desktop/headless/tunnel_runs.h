@@ -5,6 +5,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "desktop/service/sleep_monitor.h"
 #include "desktop/store/proxy_config.h"
 
 namespace dovetun {
@@ -18,7 +19,11 @@ namespace dovetun {
 // configuration file. Succeeds once stop has ended: the runs are then cancelled and waited for a
 // few seconds (a run still dialling may take longer and is left behind). Otherwise fails with
 // "<name>: <error>" for a single configuration, or "every run failed: <name>: <error>; ...".
-Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& stop);
+// A configuration flagged to reconnect is started again once it had registered and then ended by
+// itself (see RunReconnecting), at once after sleep reports a resume; each try is written to the
+// log, and such a run fails only when its first try does.
+Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& stop,
+                    const std::shared_ptr<SleepMonitor>& sleep = NoSleepMonitor());
 
 // Returns "<name> (<id>)", how the runner's lines name a configuration.
 std::string RunLabel(const ProxyConfig& config);

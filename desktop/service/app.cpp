@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "desktop/launch_at_login/launch_at_login.h"
 #include "desktop/service/client_fields.h"
+#include "desktop/service/reconnecting_run.h"
 #include "desktop/store/config_manager.h"
 #include "desktop/store/key_protection.h"
 
@@ -18,6 +19,7 @@ AppEnvironment withDefaults(AppEnvironment environment) {
   if (!environment.network) environment.network = AlwaysOnline();
   if (!environment.notifier) environment.notifier = SilentNotifier();
   if (!environment.clock) environment.clock = SteadyWaitClock();
+  if (!environment.sleep) environment.sleep = NoSleepMonitor();
   return environment;
 }
 
@@ -27,9 +29,12 @@ App::App() : App(AppEnvironment{}) {}
 
 App::App(AppEnvironment given)
     : environment(withDefaults(std::move(given))),
-      networkWaiter(environment.network, environment.clock) {}
+      networkWaiter(environment.network, environment.clock) {
+  environment.sleep->SetOnResume([this] { networkWaiter.Retries().Resumed(); });
+}
 
 App::~App() {
+  environment.sleep->SetOnResume(nullptr);
   if (runs) runs->Cancel();
   // A task may start another (a restart task starts a run task), so join until none is left.
   while (true) {
@@ -87,8 +92,18 @@ std::vector<ProxyConfig> App::listing() {
   std::vector<ProxyConfig> copies = cfgMgr->Configs;
   for (ProxyConfig& copy : copies) {
     auto entry = clients.find(copy.ID);
-    bool running = entry != clients.end() && entry->second.client->IsRunning();
+    bool running = entry != clients.end() && entry->second.IsRunning();
     copy.Status = isWaiting(copy.ID) ? kStatusWaiting : running ? kStatusRunning : kStatusStopped;
+    if (running && entry->second.IsReconnecting()) {
+      copy.Status = kStatusReconnecting;
+      WaitClock::TimePoint nextTry;
+      {
+        std::lock_guard lock(entry->second.reconnect->mu);
+        nextTry = entry->second.reconnect->nextTry;
+      }
+      auto left = std::chrono::ceil<std::chrono::seconds>(nextTry - environment.clock->Now());
+      copy.NextTryIn = static_cast<int>(std::max<std::chrono::seconds::rep>(left.count(), 0));
+    }
     copy.ProtectedAuth.clear();  // the page has the plain key
   }
   return copies;
@@ -244,14 +259,12 @@ Result<> App::startRun(const std::string& id, const ContextPtr& wait) {
     }
   }
   if (retried) retriedAuth = UsableAuth(*retried);
-  std::shared_ptr<Client> client;
-  ContextPtr runContext;
-  std::shared_ptr<FirstDialRetry> retry;
+  RunningClient running;
   {
     std::unique_lock lock(mu);
     reloadChangedFile();
     auto entry = clients.find(id);
-    if (entry != clients.end() && entry->second.client->IsRunning() && !isWaiting(id)) {
+    if (entry != clients.end() && entry->second.IsRunning() && !isWaiting(id)) {
       return Fail("proxy already running");
     }
     // Any start ends the configuration's network wait; the end of a wait that is no longer
@@ -279,16 +292,18 @@ Result<> App::startRun(const std::string& id, const ContextPtr& wait) {
     found = cfgMgr->GetConfig(id);
     if (!found) return Fail(std::move(found).error());
     const ProxyConfig& config = **found;
-    client = std::make_shared<Client>(ClientFieldsOf(config, std::move(*auth)));
-    runContext = Context::WithCancel(runs);
-    if (wait) retry = std::make_shared<FirstDialRetry>(environment.clock, runContext);
+    running.client = std::make_shared<Client>(ClientFieldsOf(config, std::move(*auth)));
+    running.cancel = Context::WithCancel(runs);
+    if (wait) running.retry = std::make_shared<FirstDialRetry>(environment.clock, running.cancel);
+    if (config.Reconnect) {
+      running.reconnect = std::make_shared<ReconnectState>();
+      running.reconnect->client = running.client;
+    }
     entry = clients.find(id);
     if (entry != clients.end()) entry->second.cancel->Cancel();
-    clients.insert_or_assign(id, RunningClient{client, runContext, retry});
+    clients.insert_or_assign(id, running);
   }
-  spawn([this, client = std::move(client), runContext = std::move(runContext),
-         retry = std::move(retry),
-         id]() mutable { run(std::move(client), std::move(runContext), std::move(retry), id); });
+  spawn([this, running = std::move(running), id]() mutable { run(std::move(running), id); });
   return {};
 }
 
@@ -317,6 +332,27 @@ Result<> App::SetAutoStart(const std::string& id, bool enabled) {
   });
 }
 
+Result<> App::SetReconnect(const std::string& id, bool enabled) {
+  ready.wait();
+  std::optional<RunningClient> taken;
+  Result<> saved;
+  {
+    std::unique_lock lock(mu);
+    saved = cfgMgr->Change([&, known = cfgMgr->GetConfig(id).has_value()]() -> Result<> {
+      if (known) DOVETUN_TRY(stillThere(id));
+      DOVETUN_TRY(notShared(id));
+      cfgMgr->SetReconnect(id, enabled);
+      return {};
+    });
+    auto entry = clients.find(id);
+    if (saved && !enabled && entry != clients.end() && entry->second.IsReconnecting()) {
+      taken = takeRun(id);
+    }
+  }
+  if (taken) taken->cancel->Cancel();
+  return saved;
+}
+
 bool App::GetAutoStartEnabled() { return IsLaunchAtLoginEnabled(); }
 
 Result<> App::SetAppAutoStart(bool enabled) { return SetLaunchAtLogin(enabled); }
@@ -336,9 +372,91 @@ void App::autoStart(std::string id) {
   if (networkWaiter.WaitOnline(wait, kNetworkWaitBound)) (void)startRun(id, wait);
 }
 
-void App::run(std::shared_ptr<Client> client, ContextPtr runContext,
-              std::shared_ptr<FirstDialRetry> retry, std::string id) {
-  Result<> result = client->Start(runContext, retry.get());
+// Reports a flagged run's tries: to the listing, the file and the user.
+class App::RunObserver final : public ReconnectObserver {
+ public:
+  RunObserver(App& app, std::string id, std::shared_ptr<ReconnectState> state, ContextPtr run)
+      : app(app), id(std::move(id)), state(std::move(state)), run(std::move(run)) {}
+
+  void Starting(const std::shared_ptr<Client>& client) override {
+    std::lock_guard lock(state->mu);
+    state->client = client;
+  }
+  void Dropped(const Error& error) override {
+    app.environment.notifier->Notify(app.nameOf(id), "reconnecting: " + error.Text());
+  }
+  void Waiting(const Error& error, WaitClock::TimePoint nextTry) override {
+    {
+      std::lock_guard lock(state->mu);
+      state->waiting = true;
+      state->nextTry = nextTry;
+    }
+    std::unique_lock lock(app.mu);
+    if (!run->IsDone()) app.storeRunError(id, error.Text());
+  }
+  void Back() override {
+    {
+      std::lock_guard lock(state->mu);
+      state->waiting = false;
+    }
+    // On the connection's event loop, which must not wait for the file.
+    app.spawn([&app = app, id = id, run = run] {
+      std::string name = app.nameOf(id);
+      {
+        std::unique_lock lock(app.mu);
+        if (run->IsDone()) return;
+        app.storeRunError(id, "");
+      }
+      app.environment.notifier->Notify(name, "reconnected");
+    });
+  }
+
+ private:
+  App& app;
+  std::string id;
+  std::shared_ptr<ReconnectState> state;
+  ContextPtr run;
+};
+
+bool App::RunningClient::IsRunning() const {
+  if (!reconnect) return client->IsRunning();
+  std::lock_guard lock(reconnect->mu);
+  return !reconnect->ended;
+}
+
+bool App::RunningClient::IsReconnecting() const {
+  if (!reconnect) return false;
+  std::lock_guard lock(reconnect->mu);
+  return reconnect->waiting;
+}
+
+void App::run(RunningClient running, std::string id) {
+  const ContextPtr& runContext = running.cancel;
+  Result<> result;
+  bool registered = false;
+  if (running.reconnect) {
+    RunObserver observer(*this, id, running.reconnect, runContext);
+    ReconnectSettings settings{
+        .clock = environment.clock,
+        .wakes = &networkWaiter.Retries(),
+        .jitter = {},
+        .stillFlagged =
+            [this, &id] {
+              std::shared_lock lock(mu);
+              Result<ProxyConfig*> found = cfgMgr->GetConfig(id);
+              return found && (*found)->Reconnect;
+            },
+    };
+    result = RunReconnecting(running.client->Fields(), runContext, running.retry.get(), settings,
+                             observer);
+    std::lock_guard lock(running.reconnect->mu);
+    registered = running.reconnect->client->HasRegistered();
+    running.reconnect->waiting = false;
+    running.reconnect->ended = true;
+  } else {
+    result = running.client->Start(runContext, running.retry.get());
+    registered = running.client->HasRegistered();
+  }
   if (result) return;
   std::string name;
   {
@@ -352,14 +470,29 @@ void App::run(std::shared_ptr<Client> client, ContextPtr runContext,
     if (Result<ProxyConfig*> found = cfgMgr->GetConfig(id)) name = (*found)->Name;
   }
   // A run that never came up has its error on the card, where the user just started it.
-  if (client->HasRegistered()) environment.notifier->Notify(name, result.error().Text());
+  if (registered) environment.notifier->Notify(name, result.error().Text());
+}
+
+void App::storeRunError(const std::string& id, const std::string& error) {
+  Result<ProxyConfig*> found = cfgMgr->GetConfig(id);
+  if (!found || (*found)->ErrorMsg == error) return;
+  logFailedSave(cfgMgr->Change([&]() -> Result<> {
+    cfgMgr->UpdateConfigError(id, error);
+    return {};
+  }));
+}
+
+std::string App::nameOf(const std::string& id) {
+  std::shared_lock lock(mu);
+  Result<ProxyConfig*> found = cfgMgr->GetConfig(id);
+  return found ? (*found)->Name : std::string();
 }
 
 bool App::isWaiting(const std::string& id) {
   if (waiting.contains(id)) return true;
   auto entry = clients.find(id);
   return entry != clients.end() && entry->second.retry && !entry->second.retry->HasConnected() &&
-         entry->second.client->IsRunning();
+         entry->second.IsRunning() && !entry->second.IsReconnecting();
 }
 
 ContextPtr App::takeWait(const std::string& id) {

@@ -19,6 +19,7 @@
 #include "desktop/service/network_monitor.h"
 #include "desktop/service/network_waiter.h"
 #include "desktop/service/notifier.h"
+#include "desktop/service/sleep_monitor.h"
 #include "desktop/service/wait_clock.h"
 #include "desktop/store/proxy_config.h"
 
@@ -28,7 +29,7 @@ class Client;
 class ConfigManager;
 
 // The back end's one service: the configuration list, the running clients and the login-start
-// switch, behind the nine operations the page calls. Thread-safe.
+// switch, behind the nine operations the page calls and SetReconnect. Thread-safe.
 //
 // Every operation that touches the list or the running-client table waits until startup has
 // loaded the list. Other copies of the program and text editors may change the file meanwhile:
@@ -48,6 +49,7 @@ struct AppEnvironment {
   std::shared_ptr<NetworkMonitor> network;  // default: always online
   std::shared_ptr<Notifier> notifier;       // default: shows nothing
   std::shared_ptr<WaitClock> clock;         // default: the steady clock
+  std::shared_ptr<SleepMonitor> sleep{};    // default: never reports a resume
 };
 
 class App {
@@ -72,8 +74,9 @@ class App {
   // The page calls the operations below by these names, so they keep them: SetAutoStart is one
   // configuration's flag, SetAppAutoStart and GetAutoStartEnabled the program's launch at login.
 
-  // Returns copies of the records in list order, each with status "running", "waiting" or
-  // "stopped" and its error_msg as stored; reads the file again first when it changed.
+  // Returns copies of the records in list order, each with status "running", "waiting",
+  // "reconnecting" (with NextTryIn) or "stopped" and its error_msg as stored; reads the file
+  // again first when it changed.
   std::vector<ProxyConfig> ListConfigs();
   // Appends a new stopped record and saves; returns its id, or the save's failure (nothing is
   // added then).
@@ -106,24 +109,45 @@ class App {
   // DeleteConfig, both UpdateConfig and SetAutoStart refuse an id that several records share
   // (copied by hand): the page cannot tell which one the user meant. The others take the first.
   Result<> SetAutoStart(const std::string& id, bool enabled);
+  // Sets reconnect of the first record with id and saves; fails as UpdateConfig does. A run
+  // started with the flag starts again after it registered and then ended by itself (see
+  // RunReconnecting), listed "reconnecting" while it waits; its drop and its return are each
+  // notified once, and its errors stored as a failed run's. Switching the flag off ends a run
+  // that waits to reconnect. A run flagged or not keeps the behaviour it was started with.
+  Result<> SetReconnect(const std::string& id, bool enabled);
   bool GetAutoStartEnabled();
   // Switches the program's start at login; fails with the system's error unchanged.
   Result<> SetAppAutoStart(bool enabled);
 
  private:
-  struct RunningClient {
-    std::shared_ptr<Client> client;
-    ContextPtr cancel;                      // the run context: cancelling it ends the run
-    std::shared_ptr<FirstDialRetry> retry;  // only for a run started after a network wait
+  // The state of a run flagged to reconnect, shared with its run task.
+  struct ReconnectState {
+    std::mutex mu;
+    std::shared_ptr<Client> client;  // the current try's
+    bool waiting = false;            // from a drop until a try registers
+    bool ended = false;              // the run task's tries are over
+    WaitClock::TimePoint nextTry{};
   };
+  struct RunningClient {
+    std::shared_ptr<Client> client;             // for a run flagged to reconnect, see reconnect
+    ContextPtr cancel;                          // the run context: cancelling it ends the run
+    std::shared_ptr<FirstDialRetry> retry;      // only for a run started after a network wait
+    std::shared_ptr<ReconnectState> reconnect;  // only for a run flagged to reconnect
+    bool IsRunning() const;
+    bool IsReconnecting() const;
+  };
+  class RunObserver;
 
   // The auto-start task of one flagged configuration.
   void autoStart(std::string id);
   // StartProxy; wait is the network wait that this start ends (none from the page), and the
   // start does nothing if that wait was cancelled.
   Result<> startRun(const std::string& id, const ContextPtr& wait);
-  void run(std::shared_ptr<Client> client, ContextPtr runContext,
-           std::shared_ptr<FirstDialRetry> retry, std::string id);
+  void run(RunningClient running, std::string id);
+  // Under mu: stores error as the run's, when it changed.
+  void storeRunError(const std::string& id, const std::string& error);
+  // The configuration's name, under mu held shared; empty when there is none.
+  std::string nameOf(const std::string& id);
   // Under mu: whether id waits for the network or dials its first connection again.
   bool isWaiting(const std::string& id);
   // Removes id's network wait, under mu; the caller cancels it.

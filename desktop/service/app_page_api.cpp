@@ -49,6 +49,7 @@ Answer PageRecords(const std::vector<ProxyConfig>& configs) {
         record[field.key] = ReplaceInvalidUtf8(config.*field.text);
       }
     }
+    if (config.NextTryIn >= 0) record["next_try_in"] = config.NextTryIn;
     records.push_back(std::move(record));
   }
   return records;
@@ -82,6 +83,9 @@ void RegisterAppOperations(App& app, PageBridge& bridge) {
                   [&app](const json& args) { return nothing(app.StopProxy(text(args, 0))); });
   bridge.Register("SetAutoStart", {ArgType::kString, ArgType::kBool}, [&app](const json& args) {
     return nothing(app.SetAutoStart(text(args, 0), args[1].get<bool>()));
+  });
+  bridge.Register("SetReconnect", {ArgType::kString, ArgType::kBool}, [&app](const json& args) {
+    return nothing(app.SetReconnect(text(args, 0), args[1].get<bool>()));
   });
   bridge.Register("GetAutoStartEnabled", {}, [&app](const json&) -> Result<Answer> {
     return Answer(app.GetAutoStartEnabled());

@@ -7,9 +7,10 @@
 
 namespace dovetun {
 
-// Registers the nine operations of app on bridge under their own names, with the page's JSON
-// forms: arguments in the service's order; ListConfigs answers an array of records (never null)
-// in the configuration file's key order with the plain key, AddConfig the new id as a string,
+// Registers the nine operations of app and SetReconnect on bridge under their own names, with the
+// page's JSON forms: arguments in the service's order; ListConfigs answers an array of records
+// (never null) in the configuration file's key order with the plain key (a reconnecting one with
+// next_try_in, its seconds to the next try, last), AddConfig the new id as a string,
 // GetAutoStartEnabled a boolean, the others null. UpdateConfig may take eight more texts after
 // its nine, the dialog's fields as it opened with them: then only what the user changed is set.
 // A failure rejects with the operation's error text unchanged. app must outlive every call made

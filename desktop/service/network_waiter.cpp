@@ -50,6 +50,7 @@ void NetworkWaiter::networkChanged() {
     toWake = wakes;
   }
   for (const ContextPtr& wake : toWake) wake->Cancel();
+  retries.Wake();
 }
 
 }  // namespace dovetun

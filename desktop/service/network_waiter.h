@@ -7,6 +7,7 @@
 
 #include "common/context.h"
 #include "desktop/service/network_monitor.h"
+#include "desktop/service/retry_wakes.h"
 #include "desktop/service/wait_clock.h"
 
 namespace dovetun {
@@ -24,6 +25,8 @@ class NetworkWaiter {
   // Blocks until the monitor reports a network, bound has passed on the clock, or ctx ends;
   // returns false only when ctx ended.
   bool WaitOnline(const ContextPtr& ctx, WaitClock::Duration bound);
+  // The pauses of runs flagged to reconnect, which the monitor's report of a network ends.
+  RetryWakes& Retries() { return retries; }
 
  private:
   void networkChanged();
@@ -32,6 +35,7 @@ class NetworkWaiter {
   std::shared_ptr<WaitClock> clock;
   std::mutex mu;
   std::vector<ContextPtr> wakes;  // one per waiting task, ended when the network comes
+  RetryWakes retries;
 };
 
 }  // namespace dovetun

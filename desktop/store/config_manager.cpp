@@ -222,6 +222,10 @@ void SetUserFields(ProxyConfig& config, EditedFields fields) {
   SetEditedFields(config, std::move(fields));
 }
 
+void ConfigManager::SetReconnect(const std::string& id, bool enabled) {
+  if (ProxyConfig* config = findConfig(Configs, id)) config->Reconnect = enabled;
+}
+
 Result<std::string> UsableAuth(const ProxyConfig& config) {
   if (!config.Auth.empty() || config.ProtectedAuth.empty()) return config.Auth;
   auto plain = UnprotectKey(config.ProtectedAuth);

@@ -57,6 +57,7 @@ class ConfigManager {
   void UpdateConfig(const std::string& id, EditedFields fields);
   void UpdateConfigError(const std::string& id, std::string message);
   void SetAutoStart(const std::string& id, bool enabled);
+  void SetReconnect(const std::string& id, bool enabled);
 
   const std::string& FilePath() const { return filePath; }
 

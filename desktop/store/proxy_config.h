@@ -18,6 +18,7 @@ struct ProxyConfig {
   std::string ProxyPort{};   // proxy_port
   std::string Auth{};        // auth: always the plain key in memory
   bool AutoStart = false;    // auto_start
+  bool Reconnect = false;    // reconnect: left out of the written forms when false
   std::string Status{};      // status: one of the kStatus texts below
   std::string ErrorMsg{};    // error_msg: left out of the JSON form when empty
 
@@ -27,6 +28,9 @@ struct ProxyConfig {
   // here unchanged and Auth is empty. Never part of the page's form. See UsableAuth in
   // config_manager.h.
   std::string ProtectedAuth{};
+
+  // Listed only, never stored: for a run in status reconnecting, the seconds until its next try.
+  int NextTryIn = -1;
 
   bool operator==(const ProxyConfig&) const = default;
 };
@@ -72,5 +76,7 @@ inline constexpr const char* kStatusRunning = "running";
 inline constexpr const char* kStatusStopped = "stopped";
 // Listed only, never stored: an auto-connect waiting for the network.
 inline constexpr const char* kStatusWaiting = "waiting";
+// Listed only, never stored: a run flagged to reconnect that dropped and waits for its next try.
+inline constexpr const char* kStatusReconnecting = "reconnecting";
 
 }  // namespace dovetun

@@ -28,13 +28,17 @@ inline constexpr RecordField kRecordFields[] = {
     {"proxy_port", &ProxyConfig::ProxyPort},
     {"auth", &ProxyConfig::Auth},
     {"auto_start", nullptr, &ProxyConfig::AutoStart},
+    {"reconnect", nullptr, &ProxyConfig::Reconnect},
     {"status", &ProxyConfig::Status},
     {"error_msg", &ProxyConfig::ErrorMsg},
 };
 
-// Whether a record's field is left out of its written forms: error_msg while it is empty.
+// Whether a record's field is left out of its written forms: error_msg while it is empty, and
+// reconnect while it is off (so files of configurations that never set it stay as they were, and
+// older copies of the program read them alike).
 inline bool LeftOutWhenWritten(const RecordField& field, const ProxyConfig& config) {
-  return field.text == &ProxyConfig::ErrorMsg && config.ErrorMsg.empty();
+  return (field.text == &ProxyConfig::ErrorMsg && config.ErrorMsg.empty()) ||
+         (field.flag == &ProxyConfig::Reconnect && !config.Reconnect);
 }
 
 }  // namespace dovetun

@@ -89,6 +89,7 @@ function installFakeApp(setup) {
     StartProxy: operation('StartProxy', () => null),
     StopProxy: operation('StopProxy', () => null),
     SetAutoStart: operation('SetAutoStart', () => null),
+    SetReconnect: operation('SetReconnect', () => null),
     GetAutoStartEnabled: operation('GetAutoStartEnabled', () => fake.autoStart),
     SetAppAutoStart: operation('SetAppAutoStart', () => null),
   };

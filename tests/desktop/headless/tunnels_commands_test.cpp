@@ -84,11 +84,14 @@ TEST_F(TunnelsCommandsTest, ListsAsATableAndAsTheFilesFormWithoutKeys) {
 
   TunnelsProgram::Ended table = run({"list"});
   EXPECT_EQ(table.status, 0) << table.err;
-  EXPECT_EQ(table.out,
-            "NAME        ID                SERVER        LOCAL           PROTO  PUBLIC  "
-            "AUTO-CONNECT\n"
-            "开发服务器  0123456789abcdef  1.2.3.4:7000  127.0.0.1:8080  tcp    18080   yes\n"
-            "two?lines   fedcba9876543210  1.2.3.4:7000  127.0.0.1:8080  tcp    18080   no\n");
+  EXPECT_EQ(
+      table.out,
+      "NAME        ID                SERVER        LOCAL           PROTO  PUBLIC  "
+      "AUTO-CONNECT  RECONNECT\n"
+      "开发服务器  0123456789abcdef  1.2.3.4:7000  127.0.0.1:8080  tcp    18080   yes           "
+      "no\n"
+      "two?lines   fedcba9876543210  1.2.3.4:7000  127.0.0.1:8080  tcp    18080   no            "
+      "no\n");
 
   TunnelsProgram::Ended json = run({"list", "--json"});
   EXPECT_EQ(json.status, 0) << json.err;
@@ -160,6 +163,27 @@ TEST_F(TunnelsCommandsTest, AddEditSetAutoConnectAndDelete) {
   EXPECT_TRUE(configs[0].AutoStart);
   EXPECT_FALSE(configs[1].AutoStart);
 
+  // The reconnect flag: in the file only while on, and in both listings.
+  std::string before = ReadFile(configPath);
+  ASSERT_EQ(run({"edit", "web", "--reconnect", "on"}).status, 0);
+  configs = stored();
+  EXPECT_TRUE(configs[0].Reconnect);
+  EXPECT_FALSE(configs[1].Reconnect);
+  EXPECT_EQ(configs[0].Proto, "udp") << "no other field changes";
+  EXPECT_NE(run({"list", "--json"}).out.find("\"auto_start\": true,\n    \"reconnect\": true,"),
+            std::string::npos);
+  EXPECT_NE(run({"list"}).out.find("yes           yes\n"), std::string::npos);
+  ASSERT_EQ(run({"edit", id, "--reconnect=off"}).status, 0);
+  EXPECT_EQ(ReadFile(configPath), before);
+  TunnelsProgram::Ended flagged =
+      run({"add", "--name", "back", "--server-addr", "1.2.3.4:7000", "--local-addr",
+           "127.0.0.1:8080", "--subdomain", "back", "--reconnect", "on"});
+  ASSERT_EQ(flagged.status, 0) << flagged.err;
+  configs = stored();
+  ASSERT_EQ(configs.size(), 3u);
+  EXPECT_TRUE(configs[2].Reconnect);
+  ASSERT_EQ(run({"delete", "back"}).status, 0);
+
   ASSERT_EQ(run({"delete", "web"}).status, 0);
   configs = stored();
   ASSERT_EQ(configs.size(), 1u);
@@ -224,6 +248,8 @@ TEST_F(TunnelsCommandsTest, RefusesBadInput) {
       {{"delete"}, "", 2, "delete takes one NAME-OR-ID"},
       {{"delete", "twin"}, "", 2, "matches 2 configurations"},
       {{"set-auto-connect", "solo", "maybe"}, "", 2, "takes a NAME-OR-ID and on or off"},
+      {addWith({"--reconnect", "yes"}), "", 2, "add: --reconnect takes on or off"},
+      {{"edit", "solo", "--reconnect"}, "", 2, "option --reconnect needs a value"},
   };
   for (const Case& c : cases) {
     std::string shown;

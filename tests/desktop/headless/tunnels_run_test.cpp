@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -213,6 +214,38 @@ TEST_F(TunnelsRunTest, AServerThatListensLaterIsReached) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->status, 0) << ended->err;
   EXPECT_EQ(ended->err.find("failed"), std::string::npos) << ended->err;
+}
+
+// A run flagged to reconnect registers again after the server closed its control connection,
+// writing each step to the log; a signal ends it while it waits for the next try.
+TEST_F(TunnelsRunTest, AFlaggedRunRegistersAgainAfterADrop) {
+  auto server = std::make_unique<RelayServer>();
+  addAt("back", server->ControlAddress(), server->TunnelPort());
+  ASSERT_EQ(RunToEnd(home, {"edit", "back", "--reconnect", "on"}).status, 0);
+  TunnelsProgram program(home, {"run", "back"});
+  ASSERT_EQ(server->WaitRegistration(kWait), "|back|tcp|") << program.Err();
+  ASSERT_TRUE(
+      WaitFor([&] { return program.Err().find("registered as back") != std::string::npos; }));
+
+  server->CloseControl();
+  EXPECT_EQ(server->WaitRegistration(std::chrono::seconds(15)), "|back|tcp|") << program.Err();
+  ASSERT_TRUE(WaitFor([&] { return program.Err().find(") reconnected") != std::string::npos; }))
+      << program.Err();
+
+  server.reset();
+  ASSERT_TRUE(WaitFor([&] {
+    std::string err = program.Err();
+    return err.find("reconnecting in") != err.rfind("reconnecting in");
+  })) << program.Err();
+  program.Signal(SIGTERM);
+  std::optional<TunnelsProgram::Ended> ended = program.Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, 0) << ended->err;
+  expectLogLines(ended->err);
+  EXPECT_NE(ended->err.find(") dropped: EOF"), std::string::npos) << ended->err;
+  EXPECT_NE(ended->err.find(") reconnecting in "), std::string::npos) << ended->err;
+  EXPECT_NE(ended->err.find("reconnecting back ("), std::string::npos) << ended->err;
+  EXPECT_EQ(ended->err.find(") failed: "), std::string::npos) << ended->err;
 }
 
 }  // namespace

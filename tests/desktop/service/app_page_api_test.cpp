@@ -37,11 +37,26 @@ class AppPageApiTest : public AppFixture {
   PageBridge bridge;
 };
 
-TEST_F(AppPageApiTest, RegistersTheNineOperations) {
+// The nine operations, and SetReconnect for the reconnect box.
+TEST_F(AppPageApiTest, RegistersTheNineOperationsAndSetReconnect) {
   EXPECT_EQ(bridge.OperationNames(),
             (std::vector<std::string>{"AddConfig", "DeleteConfig", "GetAutoStartEnabled",
                                       "ListConfigs", "SetAppAutoStart", "SetAutoStart",
-                                      "StartProxy", "StopProxy", "UpdateConfig"}));
+                                      "SetReconnect", "StartProxy", "StopProxy", "UpdateConfig"}));
+}
+
+// The listing carries reconnect only while it is on, as the file does.
+TEST_F(AppPageApiTest, SetReconnectSwitchesTheFlag) {
+  json id =
+      call("AddConfig", {"web", "1.2.3.4:7000", "7001", "127.0.0.1:8080", "myapp", "tcp", "1", ""});
+  EXPECT_FALSE(call("ListConfigs", json::array())[0].contains("reconnect"));
+  EXPECT_EQ(call("SetReconnect", {id, true}), nullptr);
+  EXPECT_EQ(call("ListConfigs", json::array())[0]["reconnect"], true);
+  EXPECT_NE(readConfigFile().find(R"("reconnect": true)"), std::string::npos);
+  EXPECT_EQ(call("SetReconnect", {id, false}), nullptr);
+  EXPECT_FALSE(call("ListConfigs", json::array())[0].contains("reconnect"));
+  EXPECT_EQ(readConfigFile().find("reconnect"), std::string::npos);
+  EXPECT_FALSE(call("ListConfigs", json::array())[0].contains("next_try_in"));
 }
 
 TEST_F(AppPageApiTest, CarriesArgumentsInOrderAndResultsAsJson) {

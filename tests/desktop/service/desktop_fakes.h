@@ -14,6 +14,7 @@
 
 #include "desktop/service/network_monitor.h"
 #include "desktop/service/notifier.h"
+#include "desktop/service/sleep_monitor.h"
 #include "desktop/service/wait_clock.h"
 
 namespace dovetun {
@@ -111,6 +112,27 @@ class FakeNetworkMonitor final : public NetworkMonitor {
   std::mutex mu;
   bool online;
   std::function<void()> onChange;
+};
+
+class FakeSleepMonitor final : public SleepMonitor {
+ public:
+  void SetOnResume(std::function<void()> callback) override {
+    std::lock_guard lock(mu);
+    onResume = std::move(callback);
+  }
+
+  void Resume() {
+    std::function<void()> callback;
+    {
+      std::lock_guard lock(mu);
+      callback = onResume;
+    }
+    if (callback) callback();
+  }
+
+ private:
+  std::mutex mu;
+  std::function<void()> onResume;
 };
 
 class RecordingNotifier final : public Notifier {

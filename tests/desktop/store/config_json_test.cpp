@@ -63,6 +63,26 @@ TEST(ConfigJsonTest, WritesTheFileFormExactly) {
   EXPECT_TRUE(two.ends_with("  }\n]"));
 }
 
+// The reconnect flag is written after auto_start, and only while it is on.
+TEST(ConfigJsonTest, WritesReconnectOnlyWhenOn) {
+  ProxyConfig flagged = exampleConfig();
+  flagged.Reconnect = true;
+  std::string written = formatted({flagged});
+  EXPECT_NE(written.find("    \"auto_start\": true,\n    \"reconnect\": true,\n    \"status\""),
+            std::string::npos)
+      << written;
+  auto parsed = ParseConfigs(written);
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  ASSERT_EQ(parsed->configs.size(), 1u);
+  EXPECT_TRUE(parsed->configs[0].Reconnect);
+
+  flagged.Reconnect = false;
+  EXPECT_EQ(formatted({flagged}), kExampleFile);
+  parsed = ParseConfigs(kExampleFile);
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  EXPECT_FALSE(parsed->configs.at(0).Reconnect);
+}
+
 TEST(ConfigJsonTest, EscapesStrings) {
   struct Case {
     std::string name;

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "common/context.h"
+#include "desktop/service/wait_clock.h"
+
+namespace dovetun {
+
+// Lets runs flagged to reconnect try again at once when there is reason to: the network came
+// back, or the machine resumed from sleep. Thread-safe.
+class RetryWakes {
+ public:
+  // Blocks until deadline on clock, until Wake or Resumed, or until ctx ends; returns false only
+  // when ctx ended.
+  bool SleepUntil(WaitClock& clock, WaitClock::TimePoint deadline, const ContextPtr& ctx);
+  // Ends every sleep now.
+  void Wake();
+  // Ends every sleep now, and cancels every watched connection: after a sleep of the machine, a
+  // control connection may be dead without either end knowing yet.
+  void Resumed();
+  // Watches a try's context until Unwatch, for Resumed to cancel.
+  void Watch(const ContextPtr& attempt);
+  void Unwatch(const ContextPtr& attempt);
+
+ private:
+  std::mutex mu;
+  std::vector<ContextPtr> sleeps;    // one per sleeping run, cancelled to wake it
+  std::vector<ContextPtr> attempts;  // the watched tries
+};
+
+}  // namespace dovetun

@@ -1,0 +1,36 @@
+// Power broadcasts behind the service's sleep monitor, under wine: a resume posted to the
+// monitor's hidden window is reported, a suspend is not, and the monitor ends its thread when
+// destroyed.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "desktop/network/system_sleep_monitor.h"
+
+namespace dovetun {
+namespace {
+
+TEST(SleepMonitorWin, ReportsResumeBroadcasts) {
+  auto resumes = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<SleepMonitor> monitor = SystemSleepMonitor();
+  monitor->SetOnResume([resumes] { ++*resumes; });
+  HWND window = FindWindowW(L"DovetunSleepMonitor", nullptr);
+  ASSERT_NE(window, nullptr);
+
+  // Sent, so each has been handled when the call returns.
+  SendMessageW(window, WM_POWERBROADCAST, PBT_APMSUSPEND, 0);
+  EXPECT_EQ(*resumes, 0);
+  SendMessageW(window, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
+  EXPECT_EQ(*resumes, 1);
+
+  monitor->SetOnResume(nullptr);
+  monitor.reset();  // joins the listener; a hang here fails the test by its time-out
+  EXPECT_EQ(FindWindowW(L"DovetunSleepMonitor", nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace dovetun
