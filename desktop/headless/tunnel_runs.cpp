@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,8 @@
 #include "common/log.h"
 #include "desktop/service/client_fields.h"
 #include "desktop/service/first_dial_retry.h"
+#include "desktop/service/run_board.h"
+#include "desktop/service/runs_folder.h"
 #include "desktop/service/wait_clock.h"
 #include "desktop/store/config_manager.h"
 
@@ -24,7 +27,18 @@ struct Outcome {
   std::condition_variable changed;
   std::vector<std::string> failures;  // "<name>: <error>", in the order they happened
   int ended = 0;
+  std::map<std::string, std::shared_ptr<Client>> clients;  // the runs going on, by id
 };
+
+// The figures of the runs going on that the server has accepted.
+std::map<std::string, RunFigures> figuresOf(Outcome& outcome) {
+  std::map<std::string, RunFigures> figures;
+  std::lock_guard lock(outcome.mu);
+  for (const auto& [id, client] : outcome.clients) {
+    if (std::optional<RunFigures> now = client->Figures()) figures[id] = *now;
+  }
+  return figures;
+}
 
 void runOne(ProxyConfig config, ContextPtr runContext, std::shared_ptr<Outcome> outcome) {
   Result<> result;
@@ -33,13 +47,18 @@ void runOne(ProxyConfig config, ContextPtr runContext, std::shared_ptr<Outcome> 
   } else {
     Log("starting " + RunLabel(config) + ": server " + config.ServerAddr + ", local " +
         config.LocalAddr + ", proto " + config.Proto);
-    Client client(ClientFieldsOf(config, std::move(*auth)));
+    auto client = std::make_shared<Client>(ClientFieldsOf(config, std::move(*auth)));
+    {
+      std::lock_guard lock(outcome->mu);
+      outcome->clients[config.ID] = client;
+    }
     // As the window's auto-connect does once the network has come: at boot the service may
     // start before names and routes work, or before a server of the same machine listens.
     FirstDialRetry retry(SteadyWaitClock(), runContext);
-    result = client.Start(runContext, &retry);
+    result = client->Start(runContext, &retry);
   }
   std::lock_guard lock(outcome->mu);
+  outcome->clients.erase(config.ID);
   // An error that follows a cancel is the cancel's doing, not a failure of the run.
   if (!result && !runContext->IsDone()) {
     Log(RunLabel(config) + " failed: " + result.error().Text());
@@ -60,6 +79,8 @@ Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& s
     outcome->changed.notify_all();
   });
   ContextPtr runs = Context::WithCancel(stop);
+  // Other copies of the program, the window among them, see these runs and their figures.
+  RunBoard board(RunsFolder(), [outcome] { return figuresOf(*outcome); });
   for (const ProxyConfig& config : configs) {
     // Detached: after a stop the process ends without waiting for a run still dialling.
     std::thread(runOne, config, runs, outcome).detach();

@@ -16,6 +16,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "desktop/service/first_dial_retry.h"
+#include "desktop/service/live_runs.h"
 #include "desktop/service/network_monitor.h"
 #include "desktop/service/network_waiter.h"
 #include "desktop/service/notifier.h"
@@ -26,6 +27,7 @@ namespace dovetun {
 
 class Client;
 class ConfigManager;
+class RunBoard;
 
 // The back end's one service: the configuration list, the running clients and the login-start
 // switch, behind the nine operations the page calls. Thread-safe.
@@ -75,6 +77,10 @@ class App {
   // Returns copies of the records in list order, each with status "running", "waiting" or
   // "stopped" and its error_msg as stored; reads the file again first when it changed.
   std::vector<ProxyConfig> ListConfigs();
+  // The live figures of each listed configuration that runs: this copy's registered runs, and
+  // for one that is stopped here, the run another copy of the program publishes (see RunBoard).
+  // This copy publishes its own runs from startup on.
+  LiveRuns ListLive();
   // Appends a new stopped record and saves; returns its id, or the save's failure (nothing is
   // added then).
   Result<std::string> AddConfig(EditedFields fields);
@@ -149,6 +155,9 @@ class App {
   std::map<std::uint64_t, std::thread> tasks;
   std::vector<std::uint64_t> finishedTasks;
   std::uint64_t nextTaskId = 0;
+
+  // Publishes this copy's runs; made by startup, ended first by the destructor.
+  std::unique_ptr<RunBoard> board;
 };
 
 }  // namespace dovetun
