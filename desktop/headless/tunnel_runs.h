@@ -16,8 +16,9 @@ namespace dovetun {
 // "<name> (<id>) failed: <error>" when one fails (a key that cannot be decrypted fails its run
 // at once); the other runs go on, and a failed run is not started again. Writes nothing to the
 // configuration file; the registered runs and their figures are published for other copies of the
-// program (see RunBoard) while RunTunnels goes on. Succeeds once stop has ended: the runs are then cancelled and waited for a
-// few seconds (a run still dialling may take longer and is left behind). Otherwise fails with
+// program (see RunBoard) while RunTunnels goes on. Succeeds once stop has ended: the runs are then
+// cancelled and waited for a few seconds (a run still dialling may take longer and is left behind).
+// Otherwise fails with
 // "<name>: <error>" for a single configuration, or "every run failed: <name>: <error>; ...".
 Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& stop);
 

@@ -64,7 +64,9 @@ Answer PageRecords(const std::vector<ProxyConfig>& configs, const LiveRuns& live
         record[field.key] = ReplaceInvalidUtf8(config.*field.text);
       }
     }
-    if (auto run = live.find(config.ID); run != live.end()) record["live"] = liveMember(run->second);
+    if (auto run = live.find(config.ID); run != live.end()) {
+      record["live"] = liveMember(run->second);
+    }
     records.push_back(std::move(record));
   }
   return records;
@@ -74,11 +76,10 @@ void RegisterAppOperations(App& app, PageBridge& bridge) {
   const std::vector<ArgType> eightTexts(8, ArgType::kString);
   const std::vector<ArgType> nineTexts(9, ArgType::kString);
 
-  bridge.Register("ListConfigs", {},
-                  [&app](const json&) -> Result<Answer> {
-                    std::vector<ProxyConfig> configs = app.ListConfigs();
-                    return PageRecords(configs, app.ListLive());
-                  });
+  bridge.Register("ListConfigs", {}, [&app](const json&) -> Result<Answer> {
+    std::vector<ProxyConfig> configs = app.ListConfigs();
+    return PageRecords(configs, app.ListLive());
+  });
   bridge.Register("AddConfig", eightTexts, [&app](const json& args) -> Result<Answer> {
     return Answer(DOVETUN_TRY(app.AddConfig(editedFields(args, 0))));
   });

@@ -11,7 +11,7 @@ namespace dovetun {
 
 // One registered run as the copy of the program that runs it publishes it.
 struct LiveRun {
-  std::int64_t pid = 0;  // of the copy that runs it
+  std::int64_t pid = 0;                         // of the copy that runs it
   std::chrono::system_clock::time_point since;  // when the server accepted its registration
   VisitorFigures visitors;
   // Bytes per second each way over the last few seconds.

@@ -1,9 +1,9 @@
+#include "desktop/service/process_stamp.h"
+
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
-
-#include "desktop/service/process_stamp.h"
 
 namespace dovetun {
 

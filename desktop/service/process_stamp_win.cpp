@@ -1,6 +1,6 @@
-#include <windows.h>
-
 #include "desktop/service/process_stamp.h"
+
+#include <windows.h>
 
 namespace dovetun {
 

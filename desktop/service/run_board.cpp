@@ -21,8 +21,8 @@ std::filesystem::path fileOf(const std::filesystem::path& folder, std::int64_t p
 // The process id a runs file's name gives; 0 for a name that is not one.
 std::int64_t pidOfName(const std::string& name) {
   if (!name.starts_with(kFilePrefix) || !name.ends_with(kFileSuffix)) return 0;
-  std::string digits = name.substr(kFilePrefix.size(),
-                                   name.size() - kFilePrefix.size() - kFileSuffix.size());
+  std::string digits =
+      name.substr(kFilePrefix.size(), name.size() - kFilePrefix.size() - kFileSuffix.size());
   if (digits.empty() || digits.size() > 18 ||
       digits.find_first_not_of("0123456789") != std::string::npos) {
     return 0;

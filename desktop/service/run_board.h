@@ -49,8 +49,8 @@ class RunBoard {
 
   mutable std::mutex mu;
   std::condition_variable wake;
-  bool ending = false;      // under mu
-  LiveRuns own;             // under mu
+  bool ending = false;                        // under mu
+  LiveRuns own;                               // under mu
   std::map<std::string, Sample> lastSamples;  // the publishing thread's own
   bool filePublished = false;                 // the publishing thread's own
   bool writeFailed = false;                   // the publishing thread's own

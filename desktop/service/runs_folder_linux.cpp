@@ -1,6 +1,6 @@
-#include <cstdlib>
-
 #include "desktop/service/runs_folder.h"
+
+#include <cstdlib>
 
 namespace dovetun {
 

@@ -1,8 +1,8 @@
+#include "desktop/service/runs_folder.h"
+
 #include <windows.h>
 
 #include <string>
-
-#include "desktop/service/runs_folder.h"
 
 namespace dovetun {
 

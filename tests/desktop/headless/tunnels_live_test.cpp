@@ -30,12 +30,12 @@ class TunnelsLiveTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(home); }
 
   // Adds a tcp configuration against server; returns its id.
-  std::string add(const std::string& name, const std::string& serverAddr,
-                  unsigned short tunnelPort, const std::string& localAddr) {
-    TunnelsProgram::Ended added = RunToEnd(
-        home, {"add", "--name", name, "--server-addr", serverAddr, "--tunnel-addr",
-               std::to_string(tunnelPort), "--local-addr", localAddr, "--subdomain", name,
-               "--proto", "tcp"});
+  std::string add(const std::string& name, const std::string& serverAddr, unsigned short tunnelPort,
+                  const std::string& localAddr) {
+    TunnelsProgram::Ended added =
+        RunToEnd(home, {"add", "--name", name, "--server-addr", serverAddr, "--tunnel-addr",
+                        std::to_string(tunnelPort), "--local-addr", localAddr, "--subdomain", name,
+                        "--proto", "tcp"});
     EXPECT_EQ(added.status, 0) << added.err;
     return added.out.substr(0, 16);
   }
@@ -117,7 +117,8 @@ TEST_F(TunnelsLiveTest, AnotherProcessListsTheRunsVisitorsAndBytesExactly) {
 
   TunnelsProgram::Ended table = RunToEnd(home, {"list"});
   EXPECT_NE(table.out.find("web (" + id + ") runs in process " + std::to_string(livePid(listed)) +
-                           " since " + sinceOf(listed) + ": 1 visitors now, 1 in all; 244 KB to "
+                           " since " + sinceOf(listed) +
+                           ": 1 visitors now, 1 in all; 244 KB to "
                            "local, 777 B back"),
             std::string::npos)
       << table.out;

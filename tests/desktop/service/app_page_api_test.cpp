@@ -122,10 +122,11 @@ TEST(PageRecordsTest, RunningRecordsEndWithTheirFigures) {
   };
   json records = PageRecords({here, elsewhere, idle}, live);
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0]["live"].dump(),
-            R"({"elsewhere":false,"pid":)" + std::to_string(CurrentProcessId()) +
-                R"(,"since":"2023-11-14T22:13:20Z","visitors_now":2,"visitors_total":15,)"
-                R"("bytes_to_local":3,"bytes_from_local":4,"rate_to_local":5,"rate_from_local":6})");
+  EXPECT_EQ(
+      records[0]["live"].dump(),
+      R"({"elsewhere":false,"pid":)" + std::to_string(CurrentProcessId()) +
+          R"(,"since":"2023-11-14T22:13:20Z","visitors_now":2,"visitors_total":15,)"
+          R"("bytes_to_local":3,"bytes_from_local":4,"rate_to_local":5,"rate_from_local":6})");
   EXPECT_EQ(records[0].items().begin().key(), "id") << "the record's own keys come first";
   EXPECT_EQ(records[1]["live"]["elsewhere"], true);
   EXPECT_EQ(records[1]["status"], "stopped");

@@ -66,8 +66,7 @@ TEST_F(RunBoardTest, PublishesTheRunsWithTheirRatesAndRemovesTheFile) {
   {
     RunBoard board(folder, source());
     ASSERT_TRUE(fileShows([&](const RunsFile& published) {
-      return published.runs.contains("web") &&
-             published.runs.at("web").visitors == web.visitors;
+      return published.runs.contains("web") && published.runs.at("web").visitors == web.visitors;
     }));
     auto published = ParseRunsFile(*ReadWholeFile(file));
     EXPECT_EQ(published->pid, CurrentProcessId());
