@@ -62,14 +62,16 @@ std::string liveMember(long pid, const std::string& since, int now, int total, l
 
 // The pid of a run's live member in list --json's text; 0 when there is none.
 long livePid(const std::string& listed) {
-  std::size_t at = listed.find("\"live\": {\n      \"pid\": ");
+  const std::string opening = "\"live\": {\n      \"pid\": ";
+  std::size_t at = listed.find(opening);
   if (at == std::string::npos) return 0;
-  return std::stol(listed.substr(at + 24));
+  return std::stol(listed.substr(at + opening.size()));
 }
 
 std::string sinceOf(const std::string& listed) {
-  std::size_t at = listed.find("\"since\": \"");
-  return at == std::string::npos ? "" : listed.substr(at + 10, 20);
+  const std::string opening = "\"since\": \"";
+  std::size_t at = listed.find(opening);
+  return at == std::string::npos ? "" : listed.substr(at + opening.size(), 20);
 }
 
 TEST_F(TunnelsLiveTest, AnotherProcessListsTheRunsVisitorsAndBytesExactly) {
