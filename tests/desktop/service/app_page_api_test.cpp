@@ -118,7 +118,7 @@ TEST(PageRecordsTest, RunningRecordsEndWithTheirFigures) {
         .visitors = {.visitorsNow = 2, .visitorsTotal = 15, .bytesToLocal = 3, .bytesFromLocal = 4},
         .rateToLocal = 5,
         .rateFromLocal = 6}},
-      {"elsewhere", {.pid = CurrentProcessId() + 1, .since = since}},
+      {"elsewhere", {.pid = CurrentProcessId() + 1, .since = since, .visitors = {}}},
   };
   json records = PageRecords({here, elsewhere, idle}, live);
   ASSERT_EQ(records.size(), 3u);
