@@ -89,9 +89,11 @@ void RunBoard::sample() {
     runs[id] = run;
   }
   lastSamples = std::move(samples);
+  {
+    std::lock_guard lock(mu);
+    own = runs;
+  }
   publish(runs);
-  std::lock_guard lock(mu);
-  own = std::move(runs);
 }
 
 void RunBoard::publish(const LiveRuns& runs) {
