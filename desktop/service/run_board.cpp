@@ -131,7 +131,9 @@ LiveRuns OtherRuns(const std::filesystem::path& folder) {
   for (std::filesystem::directory_iterator next(folder, error), end; !error && next != end;
        next.increment(error)) {
     const std::filesystem::directory_entry& entry = *next;
-    std::int64_t namedPid = pidOfName(entry.path().filename().string());
+    // As UTF-8: a name the system's code page cannot hold must not end the listing.
+    std::u8string name = entry.path().filename().u8string();
+    std::int64_t namedPid = pidOfName(std::string(name.begin(), name.end()));
     if (namedPid == 0 || namedPid == ownPid) continue;
     std::string stamp = ProcessStamp(namedPid);
     Result<std::string> text = ReadWholeFile(entry.path());
