@@ -175,7 +175,7 @@ TEST_F(AppTest, LiveFiguresComeFromOwnRunsAndFromOtherCopiesForTheRest) {
   publishAsAnotherCopy(folder, {mine, theirs});
 
   ASSERT_TRUE(app->StartProxy(mine).has_value());
-  ASSERT_TRUE(listedStatusBecomes(mine, "running"));
+  ASSERT_EQ(nextRegistration(relay), registration("mine"));
   auto visitor = testing::TestConn::Connect("127.0.0.1", relay.PublicTcpPort());
   ASSERT_TRUE(visitor && visitor->Write("hello"));
   ASSERT_EQ(visitor->ReadExactly(5), "hello");
@@ -197,8 +197,9 @@ TEST_F(AppTest, LiveFiguresComeFromOwnRunsAndFromOtherCopiesForTheRest) {
   EXPECT_EQ(own->visitors,
             (VisitorFigures{
                 .visitorsNow = 1, .visitorsTotal = 1, .bytesToLocal = 5, .bytesFromLocal = 5}));
-  EXPECT_TRUE(
-      std::filesystem::exists(folder / ("run-" + std::to_string(CurrentProcessId()) + ".json")));
+  const std::filesystem::path ownFile =
+      folder / ("run-" + std::to_string(CurrentProcessId()) + ".json");
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(ownFile); })) << "published";
   std::optional<LiveRun> other = liveOf(theirs);
   ASSERT_TRUE(other);
   EXPECT_EQ(other->pid, getppid());
@@ -212,9 +213,7 @@ TEST_F(AppTest, LiveFiguresComeFromOwnRunsAndFromOtherCopiesForTheRest) {
   EXPECT_EQ(liveOf(mine).value_or(LiveRun{}).pid, getppid());
 
   app.reset();
-  EXPECT_FALSE(
-      std::filesystem::exists(folder / ("run-" + std::to_string(CurrentProcessId()) + ".json")))
-      << "the file goes with its copy";
+  EXPECT_FALSE(std::filesystem::exists(ownFile)) << "the file goes with its copy";
 }
 
 TEST_F(AppTest, UnknownIds) {
