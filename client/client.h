@@ -68,8 +68,8 @@ class Client {
   // Serves one connection request; its own task, independent of the run and of this object.
   // settingUp, the run's count of requests being set up, already counts this one; it is
   // decreased once the request has sent its id, or when it ends before that. descriptors are the
-  // request's share of open files, given back when it ends. From then on it counts as a visitor
-  // of traffic.
+  // request's share of open files, given back when it ends. Once it has sent its id it counts as
+  // a visitor of traffic until it ends.
   static asio::awaitable<void> handleNewConn(std::shared_ptr<const ClientFields> fields,
                                              std::string connId, std::string serverHost,
                                              std::shared_ptr<std::atomic<int>> settingUp,

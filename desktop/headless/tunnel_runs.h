@@ -18,8 +18,8 @@ namespace dovetun {
 // configuration file; the registered runs and their figures are published for other copies of the
 // program (see RunBoard) while RunTunnels goes on. Succeeds once stop has ended: the runs are then
 // cancelled and waited for a few seconds (a run still dialling may take longer and is left behind).
-// Otherwise fails with
-// "<name>: <error>" for a single configuration, or "every run failed: <name>: <error>; ...".
+// Otherwise fails with "<name>: <error>" for a single configuration, or
+// "every run failed: <name>: <error>; ...".
 Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& stop);
 
 // Returns "<name> (<id>)", how the runner's lines name a configuration.
