@@ -121,6 +121,16 @@ bool Client::IsRunning() {
   return running;
 }
 
+std::optional<RunFigures> Client::Figures() {
+  std::optional<std::chrono::system_clock::time_point> since;
+  {
+    std::lock_guard lock(mu);
+    since = registeredAt;
+  }
+  if (!since) return std::nullopt;
+  return RunFigures{*since, traffic->Read()};
+}
+
 void Client::Stop() {
   std::lock_guard lock(mu);
   if (cancel) {
@@ -175,6 +185,10 @@ asio::awaitable<Result<>> Client::run(ContextPtr clientContext, std::shared_ptr<
   if (auto registered = co_await registerRun(*control); !registered) {
     co_return fail(registered.error());
   }
+  {
+    std::lock_guard lock(mu);
+    registeredAt = std::chrono::system_clock::now();
+  }
   wasRegistered = true;
   if (retry != nullptr) retry->Registered();
   Log("registered as " + fields.subdomain + " (proto=" + fields.proto +
@@ -217,7 +231,7 @@ asio::awaitable<Error> Client::serveRequests(StreamConn& control, std::string se
     bool inPlace = settingUp->fetch_add(1, std::memory_order_relaxed) < kSetupsServedInPlace;
     asio::co_spawn(inPlace ? controlExecutor : IoPool::Shared().Next(),
                    handleNewConn(sharedFields, std::move(message->payload), serverHost, settingUp,
-                                 std::move(*lease)),
+                                 std::move(*lease), traffic),
                    logFailure);
   }
 }
@@ -225,7 +239,8 @@ asio::awaitable<Error> Client::serveRequests(StreamConn& control, std::string se
 asio::awaitable<void> Client::handleNewConn(std::shared_ptr<const ClientFields> fields,
                                             std::string connId, std::string serverHost,
                                             std::shared_ptr<std::atomic<int>> settingUp,
-                                            [[maybe_unused]] DescriptorLease descriptors) {
+                                            [[maybe_unused]] DescriptorLease descriptors,
+                                            std::shared_ptr<TunnelTraffic> traffic) {
   SetupCount setup(std::move(settingUp));
   Log("received new conn request, connID=" + LoggedText(connId) + ", connecting to tunnel");
   auto dialed = co_await DialTCP(JoinHostPort(serverHost, fields->tunnelAddr));
@@ -245,16 +260,18 @@ asio::awaitable<void> Client::handleNewConn(std::shared_ptr<const ClientFields> 
   std::string().swap(connId);
   Log("connID sent, handling " + mode + " connection");
   setup.Done();
+  TunnelTraffic::Visitor visitor(std::move(traffic));
   if (mode == "udp") {
-    co_await handleUDP(fields, tunnel);
+    co_await handleUDP(fields, tunnel, visitor.Counts());
   } else {
-    co_await handleTCP(fields, tunnel);
+    co_await handleTCP(fields, tunnel, visitor.Counts());
   }
   tunnel->Close();
 }
 
 asio::awaitable<void> Client::handleTCP(std::shared_ptr<const ClientFields> fields,
-                                        std::shared_ptr<StreamConn> tunnel) {
+                                        std::shared_ptr<StreamConn> tunnel,
+                                        std::shared_ptr<RelayTraffic> counts) {
   Log("dialing local service at " + fields->localAddr);
   auto dialed = co_await DialTCP(fields->localAddr);
   if (!dialed) {
@@ -263,13 +280,14 @@ asio::awaitable<void> Client::handleTCP(std::shared_ptr<const ClientFields> fiel
   }
   std::shared_ptr<StreamConn> local = *dialed;
   Log("local service connected, starting data relay");
-  co_await JoinConns(tunnel, local);
+  co_await JoinConns(tunnel, local, std::move(counts));
   Log("data relay finished");
   local->Close();
 }
 
 asio::awaitable<void> Client::handleUDP(std::shared_ptr<const ClientFields> fields,
-                                        std::shared_ptr<StreamConn> tunnel) {
+                                        std::shared_ptr<StreamConn> tunnel,
+                                        std::shared_ptr<RelayTraffic> counts) {
   auto resolved = co_await ResolveUDP(fields->localAddr);
   if (!resolved) {
     Log("resolve local udp addr error: " + resolved.error().Text());
@@ -280,7 +298,7 @@ asio::awaitable<void> Client::handleUDP(std::shared_ptr<const ClientFields> fiel
     Log("local udp dial error: " + datagrams.error().Text());
     co_return;
   }
-  co_await RelayUDP(tunnel, *datagrams);
+  co_await RelayUDP(tunnel, *datagrams, std::move(counts));
   (*datagrams)->Close();
 }
 

@@ -2,11 +2,14 @@
 
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "client/dial_retry.h"
+#include "client/tunnel_traffic.h"
 #include "common/context.h"
 #include "common/descriptors.h"
 #include "common/error.h"
@@ -24,6 +27,12 @@ struct ClientFields {
   std::string proto;  // "http", "tcp", "udp" or "tcp+udp"
   std::string proxyPort;
   std::string auth;
+};
+
+// What a registered run has seen so far.
+struct RunFigures {
+  std::chrono::system_clock::time_point registeredAt;
+  VisitorFigures visitors;
 };
 
 // Serves one configuration against one relay server, for one run.
@@ -44,6 +53,9 @@ class Client {
   // Tells whether the server has accepted this run's registration.
   bool HasRegistered() const { return wasRegistered.load(); }
   const ClientFields& Fields() const { return fields; }
+  // The run's figures since the server accepted its registration; none before. Visitors served
+  // after the run ended still count.
+  std::optional<RunFigures> Figures();
 
  private:
   // The rest of a run on the control connection's loop: register, then the request loop.
@@ -58,21 +70,27 @@ class Client {
   // Serves one connection request; its own task, independent of the run and of this object.
   // settingUp, the run's count of requests being set up, already counts this one; it is
   // decreased once the request has sent its id, or when it ends before that. descriptors are the
-  // request's share of open files, given back when it ends.
+  // request's share of open files, given back when it ends. Once it has sent its id it counts as
+  // a visitor of traffic until it ends.
   static asio::awaitable<void> handleNewConn(std::shared_ptr<const ClientFields> fields,
                                              std::string connId, std::string serverHost,
                                              std::shared_ptr<std::atomic<int>> settingUp,
-                                             DescriptorLease descriptors);
+                                             DescriptorLease descriptors,
+                                             std::shared_ptr<TunnelTraffic> traffic);
   static asio::awaitable<void> handleTCP(std::shared_ptr<const ClientFields> fields,
-                                         std::shared_ptr<StreamConn> tunnel);
+                                         std::shared_ptr<StreamConn> tunnel,
+                                         std::shared_ptr<RelayTraffic> counts);
   static asio::awaitable<void> handleUDP(std::shared_ptr<const ClientFields> fields,
-                                         std::shared_ptr<StreamConn> tunnel);
+                                         std::shared_ptr<StreamConn> tunnel,
+                                         std::shared_ptr<RelayTraffic> counts);
 
   const ClientFields fields;
   std::mutex mu;
   bool running = false;
   ContextPtr cancel;  // the client context: cancelling it ends the run
+  std::optional<std::chrono::system_clock::time_point> registeredAt;  // under mu
   std::atomic<bool> wasRegistered{false};
+  const std::shared_ptr<TunnelTraffic> traffic = std::make_shared<TunnelTraffic>();
 };
 
 }  // namespace dovetun

@@ -132,7 +132,7 @@ class PipeLease {
 
 // Moves bytes that are ready on from into to through a buffer, for when no pipe can be had.
 // Returns false when the direction is over.
-asio::awaitable<bool> copyReadyBytes(StreamConn& from, StreamConn& to) {
+asio::awaitable<bool> copyReadyBytes(StreamConn& from, StreamConn& to, ByteCount& written) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   std::size_t moved = 0;
   while (moved < kTurnBytes) {
@@ -141,20 +141,22 @@ asio::awaitable<bool> copyReadyBytes(StreamConn& from, StreamConn& to) {
     if (count < 0 && errno == EINTR) continue;
     if (count < 0 && wouldBlock()) co_return true;
     if (count <= 0) co_return false;  // end of stream or failure
-    auto [error, written] = co_await asio::async_write(
+    auto [error, sent] = co_await asio::async_write(
         to.Socket(), asio::buffer(buffer.get(), std::size_t(count)), as_tuple(asio::use_awaitable));
     if (error) co_return false;
-    moved += written;
-    if (written < kSmallRead) break;
+    written.Add(sent);
+    moved += sent;
+    if (sent < kSmallRead) break;
   }
   co_return true;
 }
 
-// Moves bytes that are ready on from into to. Returns false when the direction is over.
-asio::awaitable<bool> moveReadyBytes(StreamConn& from, StreamConn& to) {
+// Moves bytes that are ready on from into to, adding them to written. Returns false when the
+// direction is over.
+asio::awaitable<bool> moveReadyBytes(StreamConn& from, StreamConn& to, ByteCount& written) {
   PipeLease pipe(pipePool);
   // Out of descriptors, a healthy connection still goes on, without splice's saving.
-  if (!pipe) co_return co_await copyReadyBytes(from, to);
+  if (!pipe) co_return co_await copyReadyBytes(from, to, written);
   std::size_t moved = 0;
   while (moved < kTurnBytes) {
     if (!from.Socket().is_open() || !to.Socket().is_open()) {
@@ -178,6 +180,7 @@ asio::awaitable<bool> moveReadyBytes(StreamConn& from, StreamConn& to) {
                                  pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (drained > 0) {
         pending -= static_cast<std::size_t>(drained);
+        written.Add(static_cast<std::uint64_t>(drained));
       } else if (drained < 0 && errno == EINTR) {
         continue;
       } else if (drained < 0 && wouldBlock()) {
@@ -201,13 +204,14 @@ asio::awaitable<bool> moveReadyBytes(StreamConn& from, StreamConn& to) {
 }
 
 asio::awaitable<void> copy(std::shared_ptr<StreamConn> from, std::shared_ptr<StreamConn> to,
-                           std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b) {
+                           std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b,
+                           ByteCount& written) {
   blockBrokenPipeSignal();
   setNonBlocking(from->Socket());
   setNonBlocking(to->Socket());
   // Bytes that arrived before the splice began, such as a visitor's first request, move at once
   // instead of after a round through the event loop.
-  while (co_await moveReadyBytes(*from, *to)) {
+  while (co_await moveReadyBytes(*from, *to, written)) {
     auto [error] = co_await from->Socket().async_wait(asio::socket_base::wait_read,
                                                       as_tuple(asio::use_awaitable));
     if (error) break;
@@ -218,8 +222,13 @@ asio::awaitable<void> copy(std::shared_ptr<StreamConn> from, std::shared_ptr<Str
 
 }  // namespace
 
-asio::awaitable<void> JoinConns(std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b) {
-  co_await (copy(b, a, a, b) && copy(a, b, a, b));
+asio::awaitable<void> JoinConns(std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b,
+                                std::shared_ptr<RelayTraffic> traffic) {
+  // Without a caller's counts, the relay counts into its own, which nobody reads.
+  if (!traffic) traffic = std::make_shared<RelayTraffic>();
+  ByteCount& toA = traffic->fromLocal;
+  ByteCount& toB = traffic->toLocal;
+  co_await (copy(b, a, a, b, toA) && copy(a, b, a, b, toB));
 }
 
 }  // namespace dovetun

@@ -17,7 +17,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::size_t kBufferSize = 1 << 16;
 
 asio::awaitable<void> copy(std::shared_ptr<StreamConn> from, std::shared_ptr<StreamConn> to,
-                           std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b) {
+                           std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b,
+                           ByteCount& written) {
   for (bool open = true; open;) {
     auto [waitError] = co_await from->Socket().async_wait(asio::socket_base::wait_read,
                                                           as_tuple(asio::use_awaitable));
@@ -29,6 +30,7 @@ asio::awaitable<void> copy(std::shared_ptr<StreamConn> from, std::shared_ptr<Str
         open = false;
         break;
       }
+      written.Add(*count);
       std::error_code error;
       if (from->Socket().available(error) == 0 || error) break;
     } while (true);
@@ -39,8 +41,13 @@ asio::awaitable<void> copy(std::shared_ptr<StreamConn> from, std::shared_ptr<Str
 
 }  // namespace
 
-asio::awaitable<void> JoinConns(std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b) {
-  co_await (copy(b, a, a, b) && copy(a, b, a, b));
+asio::awaitable<void> JoinConns(std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b,
+                                std::shared_ptr<RelayTraffic> traffic) {
+  // Without a caller's counts, the relay counts into its own, which nobody reads.
+  if (!traffic) traffic = std::make_shared<RelayTraffic>();
+  ByteCount& toA = traffic->fromLocal;
+  ByteCount& toB = traffic->toLocal;
+  co_await (copy(b, a, a, b, toA) && copy(a, b, a, b, toB));
 }
 
 }  // namespace dovetun

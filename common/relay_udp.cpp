@@ -14,7 +14,8 @@ void closeBoth(StreamConn& tunnel, DatagramConn& datagrams) {
 }
 
 asio::awaitable<void> tunnelToDatagrams(std::shared_ptr<StreamConn> tunnel,
-                                        std::shared_ptr<DatagramConn> datagrams) {
+                                        std::shared_ptr<DatagramConn> datagrams,
+                                        std::shared_ptr<RelayTraffic> traffic) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kMaxDatagramSize);
   // A longer read could not leave as one datagram: its send would fail and end the relay.
   std::error_code noPeer;
@@ -23,17 +24,20 @@ asio::awaitable<void> tunnelToDatagrams(std::shared_ptr<StreamConn> tunnel,
     auto count = co_await tunnel->Read(asio::buffer(buffer.get(), readSize));
     if (!count) break;
     if (!co_await datagrams->Send(asio::buffer(buffer.get(), *count))) break;
+    traffic->toLocal.Add(*count);
   }
   closeBoth(*tunnel, *datagrams);
 }
 
 asio::awaitable<void> datagramsToTunnel(std::shared_ptr<StreamConn> tunnel,
-                                        std::shared_ptr<DatagramConn> datagrams) {
+                                        std::shared_ptr<DatagramConn> datagrams,
+                                        std::shared_ptr<RelayTraffic> traffic) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kMaxDatagramSize);
   for (;;) {
     auto count = co_await datagrams->Receive(asio::buffer(buffer.get(), kMaxDatagramSize));
     if (!count) break;
     if (!co_await tunnel->Write(asio::buffer(buffer.get(), *count))) break;
+    traffic->fromLocal.Add(*count);
   }
   closeBoth(*tunnel, *datagrams);
 }
@@ -49,8 +53,11 @@ std::size_t MaxDatagramPayload(const asio::ip::udp::endpoint& remote) {
 }
 
 asio::awaitable<void> RelayUDP(std::shared_ptr<StreamConn> tunnel,
-                               std::shared_ptr<DatagramConn> datagrams) {
-  co_await (tunnelToDatagrams(tunnel, datagrams) && datagramsToTunnel(tunnel, datagrams));
+                               std::shared_ptr<DatagramConn> datagrams,
+                               std::shared_ptr<RelayTraffic> traffic) {
+  if (!traffic) traffic = std::make_shared<RelayTraffic>();
+  co_await (tunnelToDatagrams(tunnel, datagrams, traffic) &&
+            datagramsToTunnel(tunnel, datagrams, traffic));
 }
 
 }  // namespace dovetun

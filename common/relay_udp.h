@@ -7,6 +7,7 @@
 
 #include "common/datagram_conn.h"
 #include "common/stream_conn.h"
+#include "common/traffic.h"
 
 namespace dovetun {
 
@@ -21,8 +22,10 @@ std::size_t MaxDatagramPayload(const asio::ip::udp::endpoint& remote);
 // read from the tunnel, of at most what one datagram to the socket's address can carry, leaves
 // as one datagram, each datagram received is written to the tunnel
 // as bare bytes. The first direction to end closes the tunnel, then the socket, which ends the
-// other direction at once. Returns when both have ended; errors are not reported.
+// other direction at once. Returns when both have ended; errors are not reported. With traffic,
+// the bytes of the datagrams sent count as toLocal, those of the datagrams received as fromLocal.
 asio::awaitable<void> RelayUDP(std::shared_ptr<StreamConn> tunnel,
-                               std::shared_ptr<DatagramConn> datagrams);
+                               std::shared_ptr<DatagramConn> datagrams,
+                               std::shared_ptr<RelayTraffic> traffic = nullptr);
 
 }  // namespace dovetun

@@ -37,6 +37,9 @@ const kStatuses = {
   reconnecting: { text: '重连中', stoppable: true },
 };
 
+// A configuration that another copy of the program runs, while this one does not.
+const kElsewhere = { text: '在其他程序运行', className: 'status-elsewhere' };
+
 // Records of the last completed listing, in the order the back end gave them.
 let configs = [];
 
@@ -74,6 +77,65 @@ function statusText(status) {
 
 function isStoppable(status) {
   return Object.hasOwn(kStatuses, status) && kStatuses[status].stoppable;
+}
+
+// The run another copy of the program has of a record that does not run here; null otherwise.
+function runElsewhere(config) {
+  const live = config.live;
+  const here = isStoppable(config.status) || config.status === 'waiting';
+  return live && typeof live === 'object' && live.elsewhere === true && !here ? live : null;
+}
+
+// The figures of a record's run, here or elsewhere; null when it has none to show.
+function liveFigures(config) {
+  const live = config.live;
+  if (!live || typeof live !== 'object') {
+    return null;
+  }
+  return isStoppable(config.status) || runElsewhere(config) ? live : null;
+}
+
+// "980 B", "40 KB", "1.2 MB": one decimal below ten.
+function formatBytes(bytes) {
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let value = Math.max(0, Number(bytes) || 0);
+  let unit = 0;
+  while (value >= 1023.5 && unit + 1 < units.length) {
+    value /= 1024;
+    unit += 1;
+  }
+  if (unit === 0) {
+    return `${Math.round(value)} B`;
+  }
+  return `${value < 9.95 ? value.toFixed(1) : Math.round(value)} ${units[unit]}`;
+}
+
+function formatDuration(seconds) {
+  if (seconds < 60) {
+    return `${Math.max(0, Math.floor(seconds))} 秒`;
+  }
+  if (seconds < 3600) {
+    return `${Math.floor(seconds / 60)} 分钟`;
+  }
+  if (seconds < 86400) {
+    return `${Math.floor(seconds / 3600)} 小时`;
+  }
+  return `${Math.floor(seconds / 86400)} 天`;
+}
+
+// The quiet line under a running card's fields: visitors now and in all, the rate each way
+// (↓ towards the local service, ↑ back from it) and how long it has been registered.
+function liveLine(live) {
+  const parts = [
+    `访客 ${textOf(live.visitors_now)}`,
+    `共 ${textOf(live.visitors_total)}`,
+    `↓ ${formatBytes(live.rate_to_local)}/s ↑ ${formatBytes(live.rate_from_local)}/s`,
+  ];
+  const since = Date.parse(textOf(live.since));
+  if (!Number.isNaN(since)) {
+    parts.push(`已运行 ${formatDuration((Date.now() - since) / 1000)}`);
+  }
+  return parts.join(' · ');
 }
 
 function element(tag, className, text) {
@@ -122,12 +184,13 @@ function newCard(id) {
     name: element('span', 'proxy-name'),
     badge: element('span'),
     info: element('div', 'proxy-info'),
+    live: element('div', 'proxy-live'),
     error: element('div', 'error-msg'),
     toggle: actionButton('', '', () => {
       if (isStoppable(drawn.status)) {
         stopProxy(id);
       } else {
-        startProxy(id);
+        startProxy(id, drawn.elsewhere);
       }
     }),
     edit: actionButton('编辑', 'btn-secondary', () => editConfig(id)),
@@ -138,7 +201,7 @@ function newCard(id) {
   const actions = element('div', 'proxy-actions');
   actions.append(parts.toggle, parts.edit, parts.remove);
   card.append(header, parts.info, actions);
-  const drawn = { id, record: null, status: '', card, parts };
+  const drawn = { id, record: null, status: '', elsewhere: false, card, parts };
   return drawn;
 }
 
@@ -149,10 +212,17 @@ function fillCard(drawn, config) {
   parts.name.textContent = textOf(config.name);
 
   parts.badge.className = 'proxy-status';
-  parts.badge.textContent = textOf(statusText(status));
-  // A class token cannot hold whitespace; such a status just gets no colours of its own.
-  if (!/\s/.test(status)) {
-    parts.badge.classList.add('status-' + status);
+  const elsewhere = runElsewhere(config);
+  drawn.elsewhere = Boolean(elsewhere);
+  if (elsewhere) {
+    parts.badge.textContent = kElsewhere.text;
+    parts.badge.classList.add(kElsewhere.className);
+  } else {
+    parts.badge.textContent = textOf(statusText(status));
+    // A class token cannot hold whitespace; such a status just gets no colours of its own.
+    if (!/\s/.test(status)) {
+      parts.badge.classList.add('status-' + status);
+    }
   }
 
   const items = [
@@ -172,9 +242,18 @@ function fillCard(drawn, config) {
   }
   parts.info.replaceChildren(...items);
 
+  const live = liveFigures(config);
+  if (live) {
+    parts.live.textContent = liveLine(live);
+    parts.live.title = elsewhere ? `进程 ${textOf(live.pid)}` : '';
+    card.insertBefore(parts.live, parts.info.nextSibling);
+  } else {
+    parts.live.remove();
+  }
+
   if (config.error_msg) {
     parts.error.textContent = textOf(config.error_msg);
-    card.insertBefore(parts.error, parts.info.nextSibling);
+    card.insertBefore(parts.error, (live ? parts.live : parts.info).nextSibling);
   } else {
     parts.error.remove();
   }
@@ -219,6 +298,9 @@ function drawCards(list) {
     if (drawn.record !== record) {
       drawn.record = record;
       fillCard(drawn, config);
+    } else if (liveFigures(config)) {
+      // The time it has run goes on even when no figure changed.
+      drawn.parts.live.textContent = liveLine(liveFigures(config));
     }
     return drawn;
   });
@@ -419,8 +501,12 @@ async function saveConfig(event) {
   }
 }
 
-async function startProxy(id) {
+// A configuration that another copy runs would register with the server a second time.
+async function startProxy(id, runsElsewhere) {
   if (pendingToggles.has(id)) {
+    return;
+  }
+  if (runsElsewhere && !confirm('此代理正在其他程序中运行，再次启动会向服务器重复注册。仍要启动吗？')) {
     return;
   }
   try {

@@ -3,6 +3,9 @@
 #include "desktop/headless/command_support.h"
 #include "desktop/headless/commands.h"
 #include "desktop/headless/config_table.h"
+#include "desktop/headless/live_listing.h"
+#include "desktop/service/run_board.h"
+#include "desktop/service/runs_folder.h"
 #include "desktop/store/config_json.h"
 
 namespace dovetun {
@@ -15,10 +18,11 @@ int ListCommand(std::span<const std::string> arguments) {
 
   Result<ConfigManager> store = LoadForReading();
   if (!store) return ReportFailure("list: " + store.error().Text());
+  LiveRuns live = OtherRuns(RunsFolder());
   if (parsed->Has("json")) {
     Result<std::string> text = FormatConfigs(store->Configs, KeyForm::kLeftOut);
     if (!text) return ReportFailure(text.error().Text());
-    std::cout << *text << '\n';
+    std::cout << WithLiveMembers(*text, store->Configs, live) << '\n';
     return kExitDone;
   }
   if (store->Configs.empty()) {
@@ -26,6 +30,9 @@ int ListCommand(std::span<const std::string> arguments) {
     return kExitDone;
   }
   std::cout << FormatConfigTable(store->Configs);
+  if (std::string lines = FormatLiveLines(store->Configs, live); !lines.empty()) {
+    std::cout << '\n' << lines;
+  }
   return kExitDone;
 }
 

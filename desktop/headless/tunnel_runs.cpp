@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "desktop/service/first_dial_retry.h"
 #include "desktop/service/reconnecting_run.h"
 #include "desktop/service/retry_wakes.h"
+#include "desktop/service/run_board.h"
+#include "desktop/service/runs_folder.h"
 #include "desktop/service/wait_clock.h"
 #include "desktop/store/config_manager.h"
 
@@ -27,15 +30,34 @@ struct Outcome {
   std::condition_variable changed;
   std::vector<std::string> failures;  // "<name>: <error>", in the order they happened
   int ended = 0;
+  std::map<std::string, std::shared_ptr<Client>> clients;  // the runs going on, by id
 };
 
-// Writes a flagged run's tries to the log.
+// The figures of the runs going on that the server has accepted.
+std::map<std::string, RunFigures> figuresOf(Outcome& outcome) {
+  std::map<std::string, RunFigures> figures;
+  std::lock_guard lock(outcome.mu);
+  for (const auto& [id, client] : outcome.clients) {
+    if (std::optional<RunFigures> now = client->Figures()) figures[id] = *now;
+  }
+  return figures;
+}
+
+// Puts the client of a run's current try where its figures are read.
+void showClient(Outcome& outcome, const std::string& id, std::shared_ptr<Client> client) {
+  std::lock_guard lock(outcome.mu);
+  outcome.clients[id] = std::move(client);
+}
+
+// Writes a flagged run's tries to the log, and shows each try's figures.
 class LoggedTries final : public ReconnectObserver {
  public:
-  LoggedTries(std::string label, WaitClock& clock) : label(std::move(label)), clock(clock) {}
+  LoggedTries(const ProxyConfig& config, WaitClock& clock, Outcome& outcome)
+      : label(RunLabel(config)), id(config.ID), clock(clock), outcome(outcome) {}
 
-  void Starting(const std::shared_ptr<Client>&) override {
+  void Starting(const std::shared_ptr<Client>& client) override {
     if (tries++ > 0) Log("reconnecting " + label);
+    showClient(outcome, id, client);
   }
   void Dropped(const Error& error) override { Log(label + " dropped: " + error.Text()); }
   void Waiting(const Error& error, WaitClock::TimePoint nextTry) override {
@@ -46,7 +68,9 @@ class LoggedTries final : public ReconnectObserver {
 
  private:
   std::string label;
+  std::string id;
   WaitClock& clock;
+  Outcome& outcome;
   int tries = 0;
 };
 
@@ -64,15 +88,17 @@ void runOne(ProxyConfig config, ContextPtr runContext, std::shared_ptr<Outcome> 
     // start before names and routes work, or before a server of the same machine listens.
     FirstDialRetry retry(clock, runContext);
     if (config.Reconnect) {
-      LoggedTries tries(RunLabel(config), *clock);
+      LoggedTries tries(config, *clock, *outcome);
       result = RunReconnecting(fields, runContext, &retry, {.clock = clock, .wakes = wakes.get()},
                                tries);
     } else {
-      Client client(std::move(fields));
-      result = client.Start(runContext, &retry);
+      auto client = std::make_shared<Client>(std::move(fields));
+      showClient(*outcome, config.ID, client);
+      result = client->Start(runContext, &retry);
     }
   }
   std::lock_guard lock(outcome->mu);
+  outcome->clients.erase(config.ID);
   // An error that follows a cancel is the cancel's doing, not a failure of the run.
   if (!result && !runContext->IsDone()) {
     Log(RunLabel(config) + " failed: " + result.error().Text());
@@ -101,6 +127,8 @@ Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& s
     outcome->changed.notify_all();
   });
   ContextPtr runs = Context::WithCancel(stop);
+  // Other copies of the program, the window among them, see these runs and their figures.
+  RunBoard board(RunsFolder(), [outcome] { return figuresOf(*outcome); });
   for (const ProxyConfig& config : configs) {
     // Detached: after a stop the process ends without waiting for a run still dialling.
     std::thread(runOne, config, runs, outcome, wakes).detach();

@@ -16,9 +16,11 @@ namespace dovetun {
 // two minutes. Writes "starting <name> (<id>) ..." as each run begins and
 // "<name> (<id>) failed: <error>" when one fails (a key that cannot be decrypted fails its run
 // at once); the other runs go on, and a failed run is not started again. Writes nothing to the
-// configuration file. Succeeds once stop has ended: the runs are then cancelled and waited for a
-// few seconds (a run still dialling may take longer and is left behind). Otherwise fails with
-// "<name>: <error>" for a single configuration, or "every run failed: <name>: <error>; ...".
+// configuration file; the registered runs and their figures are published for other copies of the
+// program (see RunBoard) while RunTunnels goes on. Succeeds once stop has ended: the runs are then
+// cancelled and waited for a few seconds (a run still dialling may take longer and is left behind).
+// Otherwise fails with "<name>: <error>" for a single configuration, or
+// "every run failed: <name>: <error>; ...".
 // A configuration flagged to reconnect is started again once it had registered and then ended by
 // itself (see RunReconnecting), at once after sleep reports a resume; each try is written to the
 // log, and such a run fails only when its first try does.

@@ -8,6 +8,8 @@
 #include "desktop/launch_at_login/launch_at_login.h"
 #include "desktop/service/client_fields.h"
 #include "desktop/service/reconnecting_run.h"
+#include "desktop/service/run_board.h"
+#include "desktop/service/runs_folder.h"
 #include "desktop/store/config_manager.h"
 #include "desktop/store/key_protection.h"
 
@@ -35,6 +37,8 @@ App::App(AppEnvironment given)
 
 App::~App() {
   environment.sleep->SetOnResume(nullptr);
+  // Its thread reads the running-client table.
+  board.reset();
   if (runs) runs->Cancel();
   // A task may start another (a restart task starts a run task), so join until none is left.
   while (true) {
@@ -72,6 +76,15 @@ void App::startup(ContextPtr appContext) {
     }
   }
   ready.count_down();
+  board = std::make_unique<RunBoard>(RunsFolder(), [this] {
+    std::map<std::string, RunFigures> figures;
+    std::shared_lock lock(mu);
+    for (const auto& [id, run] : clients) {
+      if (!run.IsRunning()) continue;
+      if (std::optional<RunFigures> now = run.Current()->Figures()) figures[id] = *now;
+    }
+    return figures;
+  });
   for (std::string& id : autoStartIds) {
     spawn([this, id = std::move(id)]() mutable { autoStart(std::move(id)); });
   }
@@ -86,6 +99,23 @@ std::vector<ProxyConfig> App::ListConfigs() {
   std::unique_lock lock(mu);
   reloadChangedFile();
   return listing();
+}
+
+LiveRuns App::ListLive() {
+  ready.wait();
+  LiveRuns own = board ? board->Own() : LiveRuns();
+  // Read off mu: the files of copies that have ended are removed on the way.
+  LiveRuns others = OtherRuns(RunsFolder());
+  LiveRuns live;
+  std::shared_lock lock(mu);
+  for (const ProxyConfig& config : cfgMgr->Configs) {
+    auto entry = clients.find(config.ID);
+    bool runsHere = entry != clients.end() && entry->second.IsRunning();
+    const LiveRuns& source = runsHere ? own : others;
+    if (!runsHere && isWaiting(config.ID)) continue;
+    if (auto found = source.find(config.ID); found != source.end()) live[config.ID] = found->second;
+  }
+  return live;
 }
 
 std::vector<ProxyConfig> App::listing() {
@@ -422,6 +452,12 @@ bool App::RunningClient::IsRunning() const {
   if (!reconnect) return client->IsRunning();
   std::lock_guard lock(reconnect->mu);
   return !reconnect->ended;
+}
+
+std::shared_ptr<Client> App::RunningClient::Current() const {
+  if (!reconnect) return client;
+  std::lock_guard lock(reconnect->mu);
+  return reconnect->client;
 }
 
 bool App::RunningClient::IsReconnecting() const {

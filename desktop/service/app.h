@@ -16,6 +16,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "desktop/service/first_dial_retry.h"
+#include "desktop/service/live_runs.h"
 #include "desktop/service/network_monitor.h"
 #include "desktop/service/network_waiter.h"
 #include "desktop/service/notifier.h"
@@ -27,6 +28,7 @@ namespace dovetun {
 
 class Client;
 class ConfigManager;
+class RunBoard;
 
 // The back end's one service: the configuration list, the running clients and the login-start
 // switch, behind the nine operations the page calls and SetReconnect. Thread-safe.
@@ -78,6 +80,10 @@ class App {
   // "reconnecting" (with NextTryIn) or "stopped" and its error_msg as stored; reads the file
   // again first when it changed.
   std::vector<ProxyConfig> ListConfigs();
+  // The live figures of each listed configuration that runs: this copy's registered runs, and
+  // for one that is stopped here, the run another copy of the program publishes (see RunBoard).
+  // This copy publishes its own runs from startup on.
+  LiveRuns ListLive();
   // Appends a new stopped record and saves; returns its id, or the save's failure (nothing is
   // added then).
   Result<std::string> AddConfig(EditedFields fields);
@@ -135,6 +141,8 @@ class App {
     std::shared_ptr<ReconnectState> reconnect;  // only for a run flagged to reconnect
     bool IsRunning() const;
     bool IsReconnecting() const;
+    // The client of the current try: client itself unless the run is flagged to reconnect.
+    std::shared_ptr<Client> Current() const;
   };
   class RunObserver;
 
@@ -189,6 +197,9 @@ class App {
   std::map<std::uint64_t, std::thread> tasks;
   std::vector<std::uint64_t> finishedTasks;
   std::uint64_t nextTaskId = 0;
+
+  // Publishes this copy's runs; made by startup, ended first by the destructor.
+  std::unique_ptr<RunBoard> board;
 };
 
 }  // namespace dovetun

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/service/process_stamp.h"
 #include "desktop/store/record_fields.h"
 #include "desktop/store/utf8.h"
 
@@ -35,9 +36,23 @@ Result<Answer> nothing(Result<> result) {
   return Answer(nullptr);
 }
 
+Answer liveMember(const LiveRun& run) {
+  Answer member = Answer::object();
+  member["elsewhere"] = run.pid != CurrentProcessId();
+  member["pid"] = run.pid;
+  member["since"] = Rfc3339(run.since);
+  member["visitors_now"] = run.visitors.visitorsNow;
+  member["visitors_total"] = run.visitors.visitorsTotal;
+  member["bytes_to_local"] = run.visitors.bytesToLocal;
+  member["bytes_from_local"] = run.visitors.bytesFromLocal;
+  member["rate_to_local"] = run.rateToLocal;
+  member["rate_from_local"] = run.rateFromLocal;
+  return member;
+}
+
 }  // namespace
 
-Answer PageRecords(const std::vector<ProxyConfig>& configs) {
+Answer PageRecords(const std::vector<ProxyConfig>& configs, const LiveRuns& live) {
   Answer records = Answer::array();
   for (const ProxyConfig& config : configs) {
     Answer record = Answer::object();
@@ -50,6 +65,9 @@ Answer PageRecords(const std::vector<ProxyConfig>& configs) {
       }
     }
     if (config.NextTryIn >= 0) record["next_try_in"] = config.NextTryIn;
+    if (auto run = live.find(config.ID); run != live.end()) {
+      record["live"] = liveMember(run->second);
+    }
     records.push_back(std::move(record));
   }
   return records;
@@ -58,8 +76,10 @@ Answer PageRecords(const std::vector<ProxyConfig>& configs) {
 void RegisterAppOperations(App& app, PageBridge& bridge) {
   const std::vector<ArgType> eightTexts(8, ArgType::kString);
 
-  bridge.Register("ListConfigs", {},
-                  [&app](const json&) -> Result<Answer> { return PageRecords(app.ListConfigs()); });
+  bridge.Register("ListConfigs", {}, [&app](const json&) -> Result<Answer> {
+    std::vector<ProxyConfig> configs = app.ListConfigs();
+    return PageRecords(configs, app.ListLive());
+  });
   bridge.Register("AddConfig", eightTexts, [&app](const json& args) -> Result<Answer> {
     return Answer(DOVETUN_TRY(app.AddConfig(editedFields(args, 0))));
   });

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/framing.h"
@@ -365,6 +366,79 @@ TEST(ClientTest, RequestsAreServedInParallel) {
   EXPECT_EQ(first.Receive().value_or(std::pair{"", 0}).first, "one again");
   EXPECT_EQ(relay.TunnelCount(), 2);
   EXPECT_EQ(echo.UdpSenders().size(), 2u);
+}
+
+// Polls the run's figures until they equal expected or timeout passes; returns the last seen.
+VisitorFigures figuresWhenEqual(Client& client, const VisitorFigures& expected,
+                                std::chrono::milliseconds timeout = kWait) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  VisitorFigures seen;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto figures = client.Figures()) seen = figures->visitors;
+    if (seen == expected) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return seen;
+}
+
+void expectFigures(const VisitorFigures& seen, const VisitorFigures& expected) {
+  EXPECT_EQ(seen.visitorsNow, expected.visitorsNow);
+  EXPECT_EQ(seen.visitorsTotal, expected.visitorsTotal);
+  EXPECT_EQ(seen.bytesToLocal, expected.bytesToLocal);
+  EXPECT_EQ(seen.bytesFromLocal, expected.bytesFromLocal);
+}
+
+TEST(ClientTest, FiguresCountVisitorsAndTheBytesOfEachWay) {
+  LogCapture log;
+  TestListener local;
+  RelayServer relay;
+  RunningClient run(fieldsFor(relay, "tcp", "127.0.0.1:" + std::to_string(local.Port())));
+  ASSERT_TRUE(log.WaitFor("registered as demo (proto=tcp), waiting for connections..."));
+  auto registered = run.client.Figures();
+  ASSERT_TRUE(registered);
+  EXPECT_LE(registered->registeredAt, std::chrono::system_clock::now());
+  expectFigures(registered->visitors, {});
+
+  // More than one splice turn one way, a short answer the other.
+  const std::string request(3'000'000, 'q');
+  const std::string answer(4321, 'a');
+  auto visitor = TestConn::Connect("127.0.0.1", relay.PublicTcpPort());
+  ASSERT_TRUE(visitor && visitor->Write(request));
+  auto service = local.Accept();
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->ReadExactly(request.size()), request);
+  ASSERT_TRUE(service->Write(answer));
+  EXPECT_EQ(visitor->ReadExactly(answer.size()), answer);
+  VisitorFigures during = {.visitorsNow = 1,
+                           .visitorsTotal = 1,
+                           .bytesToLocal = request.size(),
+                           .bytesFromLocal = answer.size()};
+  expectFigures(figuresWhenEqual(run.client, during), during);
+
+  visitor->Close();
+  service->Close();
+  VisitorFigures after = during;
+  after.visitorsNow = 0;
+  expectFigures(figuresWhenEqual(run.client, after), after);
+}
+
+TEST(ClientTest, FiguresCountTheBytesOfDatagrams) {
+  LogCapture log;
+  EchoServer echo;
+  RelayServer relay;
+  RunningClient run(fieldsFor(relay, "udp", "127.0.0.1:" + std::to_string(echo.UdpPort())));
+  ASSERT_TRUE(log.WaitFor("registered as demo (proto=udp), waiting for connections..."));
+  TestUdp visitor;
+  std::uint64_t sent = 0;
+  for (std::size_t size : {1u, 200u, 1400u}) {
+    std::string datagram(size, 'd');
+    ASSERT_TRUE(visitor.SendTo(datagram, relay.PublicUdpPort()));
+    EXPECT_EQ(visitor.Receive().value_or(std::pair{"", 0}).first, datagram);
+    sent += size;
+  }
+  VisitorFigures expected = {
+      .visitorsNow = 1, .visitorsTotal = 1, .bytesToLocal = sent, .bytesFromLocal = sent};
+  expectFigures(figuresWhenEqual(run.client, expected), expected);
 }
 
 TEST(ClientTest, CancellingStopsTheRunButNotItsTunnels) {

@@ -38,7 +38,8 @@ inline bool WaitFor(const std::function<bool()>& condition,
   return true;
 }
 
-// One run of dovetun-tunnels on the folders under home (HOME, XDG_CONFIG_HOME, XDG_DATA_HOME),
+// One run of dovetun-tunnels on the folders under home (HOME, XDG_CONFIG_HOME, XDG_DATA_HOME,
+// XDG_RUNTIME_DIR),
 // with no session bus, so keys are sealed with the key file there. Standard input is the given
 // text, or the terminal at terminalPath; standard output and error go to files under home, or
 // standard error to errDescriptor when one is given.
@@ -74,6 +75,7 @@ class TunnelsProgram {
     variables.push_back("HOME=" + home.string());
     variables.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     variables.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    variables.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
     std::vector<char*> envp;
     for (std::string& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop/launch_at_login/launch_at_login.h"
+#include "desktop/service/process_stamp.h"
 #include "tests/desktop/service/app_test_support.h"
 
 namespace dovetun {
@@ -118,6 +119,34 @@ TEST(PageRecordsTest, IllFormedTextBecomesReplacementCharacters) {
   EXPECT_EQ(records[0]["name"], "web\uFFFD");
   EXPECT_EQ(records[0]["error_msg"], "bad \uFFFD");
   EXPECT_NO_THROW((void)records.dump());
+}
+
+TEST(PageRecordsTest, RunningRecordsEndWithTheirFigures) {
+  ProxyConfig here{.ID = "here", .Status = "running"};
+  ProxyConfig elsewhere{.ID = "elsewhere", .Status = "stopped"};
+  ProxyConfig idle{.ID = "idle", .Status = "stopped"};
+  const auto since = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  LiveRuns live = {
+      {"here",
+       {.pid = CurrentProcessId(),
+        .since = since,
+        .visitors = {.visitorsNow = 2, .visitorsTotal = 15, .bytesToLocal = 3, .bytesFromLocal = 4},
+        .rateToLocal = 5,
+        .rateFromLocal = 6}},
+      {"elsewhere", {.pid = CurrentProcessId() + 1, .since = since, .visitors = {}}},
+  };
+  json records = PageRecords({here, elsewhere, idle}, live);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(
+      records[0]["live"].dump(),
+      R"({"elsewhere":false,"pid":)" + std::to_string(CurrentProcessId()) +
+          R"(,"since":"2023-11-14T22:13:20Z","visitors_now":2,"visitors_total":15,)"
+          R"("bytes_to_local":3,"bytes_from_local":4,"rate_to_local":5,"rate_from_local":6})");
+  EXPECT_EQ(records[0].items().begin().key(), "id") << "the record's own keys come first";
+  EXPECT_EQ(records[1]["live"]["elsewhere"], true);
+  EXPECT_EQ(records[1]["status"], "stopped");
+  EXPECT_FALSE(records[2].contains("live"));
+  EXPECT_EQ(PageRecords({idle}).dump(), PageRecords({idle}, live).dump());
 }
 
 TEST_F(AppPageApiTest, LoginStartPassesThrough) {

@@ -1,6 +1,7 @@
 #include "desktop/service/app.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,8 +16,10 @@
 
 #include "client/client.h"
 #include "common/log.h"
+#include "desktop/service/process_stamp.h"
 #include "desktop/store/key_protection.h"
 #include "test_relay_server/relay_server.h"
+#include "test_relay_server/test_net.h"
 #include "tests/desktop/service/app_test_support.h"
 #include "tests/desktop/store/file_size_limit_linux.h"
 #include "tests/desktop/store/store_test_support.h"
@@ -139,6 +142,78 @@ TEST_F(AppTest, RunGoesThroughItsStates) {
   EXPECT_EQ(listed(id).ErrorMsg, "");
   EXPECT_EQ(nextRegistration(relay), registration("one"));
   ASSERT_TRUE(listedStatusBecomes(id, "running"));
+}
+
+// A file another copy of the program publishes, here in the name of a living process that is
+// not this one: the test's parent.
+void publishAsAnotherCopy(const std::filesystem::path& folder,
+                          const std::vector<std::string>& ids) {
+  std::int64_t parent = getppid();
+  std::string runs;
+  for (const std::string& id : ids) {
+    runs += std::string(runs.empty() ? "" : ", ") + R"({"id": ")" + id +
+            R"(", "since": 1700000000, "visitors_now": 7, "visitors_total": 9, )"
+            R"("bytes_to_local": 1, "bytes_from_local": 2, "rate_to_local": 3, )"
+            R"("rate_from_local": 4})";
+  }
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / ("run-" + std::to_string(parent) + ".json"))
+      << R"({"pid": )" << parent << R"(, "stamp": ")" << ProcessStamp(parent) << R"(", "runs": [)"
+      << runs << "]}";
+}
+
+TEST_F(AppTest, LiveFiguresComeFromOwnRunsAndFromOtherCopiesForTheRest) {
+  const std::filesystem::path folder = root / "runtime" / "dovetun-client";
+  setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+  testing::EchoServer echo;
+  startApp();
+  EditedFields mineFields = tcpFields("mine", relay.ControlAddress(), relay.TunnelPort());
+  mineFields.LocalAddr = "127.0.0.1:" + std::to_string(echo.TcpPort());
+  std::string mine = app->AddConfig(mineFields).value_or("");
+  std::string theirs = addRelayConfig("theirs");
+  std::string idle = addRelayConfig("idle");
+  publishAsAnotherCopy(folder, {mine, theirs});
+
+  ASSERT_TRUE(app->StartProxy(mine).has_value());
+  ASSERT_EQ(nextRegistration(relay), registration("mine"));
+  auto visitor = testing::TestConn::Connect("127.0.0.1", relay.PublicTcpPort());
+  ASSERT_TRUE(visitor && visitor->Write("hello"));
+  ASSERT_EQ(visitor->ReadExactly(5), "hello");
+
+  // Published every 2 s, and listed from then on.
+  auto liveOf = [&](const std::string& id) -> std::optional<LiveRun> {
+    LiveRuns live = app->ListLive();
+    if (!live.contains(id)) return std::nullopt;
+    return live.at(id);
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (liveOf(mine).value_or(LiveRun{}).visitors.bytesToLocal != 5 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::optional<LiveRun> own = liveOf(mine);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->pid, CurrentProcessId()) << "a run of this copy shows its own figures";
+  EXPECT_EQ(own->visitors,
+            (VisitorFigures{
+                .visitorsNow = 1, .visitorsTotal = 1, .bytesToLocal = 5, .bytesFromLocal = 5}));
+  const std::filesystem::path ownFile =
+      folder / ("run-" + std::to_string(CurrentProcessId()) + ".json");
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(ownFile); })) << "published";
+  std::optional<LiveRun> other = liveOf(theirs);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->pid, getppid());
+  EXPECT_EQ(other->visitors.visitorsNow, 7u);
+  EXPECT_EQ(listed(theirs).Status, "stopped") << "its record keeps this copy's state";
+  EXPECT_FALSE(liveOf(idle));
+
+  // Stopped here, it is the other copy's run that is listed.
+  ASSERT_TRUE(app->StopProxy(mine).has_value());
+  ASSERT_TRUE(listedStatusBecomes(mine, "stopped"));
+  EXPECT_EQ(liveOf(mine).value_or(LiveRun{}).pid, getppid());
+
+  app.reset();
+  EXPECT_FALSE(std::filesystem::exists(ownFile)) << "the file goes with its copy";
 }
 
 TEST_F(AppTest, UnknownIds) {
