@@ -64,6 +64,7 @@ int closedPort() {
 struct MissingRuntimeCase {
   const char* name;
   int answer;             // the button pressed in the "Missing Requirements" box
+  bool tempMissing;       // TMP and TEMP name a folder that does not exist
   const char* errorText;  // what the fatal error starts with
 };
 
@@ -76,8 +77,9 @@ TEST_P(MissingRuntime, AsksThenEndsWithTheFatalErrorAndNoWindow) {
                                ("dovetun-program-test-" + std::to_string(GetCurrentProcessId()));
   std::filesystem::remove_all(temp);
   std::filesystem::create_directories(temp);
+  std::filesystem::path tempSetting = c.tempMissing ? temp / "missing" : temp;
   std::vector<std::wstring> environment = {
-      L"TMP=" + temp.wstring(), L"TEMP=" + temp.wstring(),
+      L"TMP=" + tempSetting.wstring(), L"TEMP=" + tempSetting.wstring(),
       L"DOVETUN_TEST_WEBVIEW2_INSTALLER_URL=http://127.0.0.1:" + std::to_wstring(closedPort()) +
           L"/setup.exe"};
 
@@ -111,9 +113,15 @@ TEST_P(MissingRuntime, AsksThenEndsWithTheFatalErrorAndNoWindow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, MissingRuntime,
-    ::testing::Values(MissingRuntimeCase{"Cancel", IDCANCEL, "WebView2 runtime not installed"},
-                      MissingRuntimeCase{"OkButTheDownloadFails", IDOK,
-                                         "cannot download the WebView2 runtime installer: "}),
+    ::testing::Values(
+        MissingRuntimeCase{"Cancel", IDCANCEL, false, "WebView2 runtime not installed"},
+        MissingRuntimeCase{"OkButTheDownloadFails", IDOK, false,
+                           "cannot download the WebView2 runtime installer: "},
+        // A temporary folder that is gone matters only once the installer is to be downloaded.
+        MissingRuntimeCase{"CancelWithoutATemporaryFolder", IDCANCEL, true,
+                           "WebView2 runtime not installed"},
+        MissingRuntimeCase{"OkWithoutATemporaryFolder", IDOK, true,
+                           "cannot download the WebView2 runtime installer: cannot create "}),
     [](const auto& info) { return info.param.name; });
 
 // Only where the runtime is installed (a real Windows machine): the window shows the page, at its
