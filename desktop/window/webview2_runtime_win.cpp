@@ -46,7 +46,7 @@ bool RuntimeVersionAtLeast(std::wstring_view installed, std::wstring_view requir
   return have >= need;
 }
 
-Result<> EnsureWebViewRuntime(const WebView2Loader& loader, const InstallerSource& source) {
+Result<> EnsureWebViewRuntime(const WebView2Loader& loader) {
   auto version = loader.InstalledRuntimeVersion();
   if (!version) return Fail(version.error());
   if (RuntimeVersionAtLeast(*version, kMinimumRuntimeVersion)) return {};
@@ -54,7 +54,7 @@ Result<> EnsureWebViewRuntime(const WebView2Loader& loader, const InstallerSourc
   int answer = MessageBoxW(nullptr, kMissingQuestion, kMissingTitle,
                            MB_OKCANCEL | MB_ICONWARNING | MB_SETFOREGROUND);
   if (answer != IDOK) return Fail(kNotInstalled);
-  DOVETUN_TRY(InstallRuntime(source));
+  DOVETUN_TRY(InstallRuntime(DefaultInstallerSource()));
   version = loader.InstalledRuntimeVersion();
   if (!version) return Fail(version.error());
   if (!RuntimeVersionAtLeast(*version, kMinimumRuntimeVersion)) {

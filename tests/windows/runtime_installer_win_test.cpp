@@ -74,7 +74,7 @@ TEST_F(InstallerAddress, IsMicrosoftsOverHttpsUnlessATestGivesOneOnThisMachine) 
       EXPECT_TRUE(source.url.starts_with(L"https://go.microsoft.com/"))
           << std::filesystem::path(source.url).string();
     }
-    EXPECT_EQ(source.folder, std::filesystem::temp_directory_path());
+    EXPECT_TRUE(source.folder.empty());  // the temporary folder, looked up only when needed
   }
 }
 
@@ -167,7 +167,7 @@ class InstallerRun : public ::testing::Test {
 TEST_F(InstallerRun, FailsWithItsReasonLeavesNoFileAndRunsNothing) {
   struct Case {
     const char* name;
-    std::string answer;   // empty: the connection is closed without an answer
+    std::string answer;  // empty: the connection is closed without an answer
     const char* errorStart;
   };
   std::string unsignedStub = readFile(testing::WindowsPath(DOVETUN_INSTALLER_STUB));
@@ -184,10 +184,11 @@ TEST_F(InstallerRun, FailsWithItsReasonLeavesNoFileAndRunsNothing) {
       {"an unsigned program", httpAnswer("200 OK", unsignedStub),
        "the downloaded WebView2 runtime installer failed its signature check: no valid "
        "signature: "},
-      // Signed as "Microsoft Corporation" with a certificate of its own: no trusted root.
+      // Signed as "Microsoft Corporation" with a certificate of its own. Windows finds no trusted
+      // root ("no valid signature"); wine 8 lets the signature pass, and the chain's root, not
+      // Microsoft's, fails the check.
       {"a program signed with a test certificate", httpAnswer("200 OK", testSignedStub),
-       "the downloaded WebView2 runtime installer failed its signature check: no valid "
-       "signature: "},
+       "the downloaded WebView2 runtime installer failed its signature check: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,8 +229,8 @@ TEST_F(InstallerRun, RunsAProgramThatMicrosoftSigned) {
   ASSERT_FALSE(program.empty());
   Result<> installed = installFrom(httpAnswer("200 OK", program));
   if (!installed) {
-    EXPECT_TRUE(installed.error().Text().starts_with(
-        "the WebView2 runtime installer ended with status "))
+    EXPECT_TRUE(
+        installed.error().Text().starts_with("the WebView2 runtime installer ended with status "))
         << installed.error().Text();
   }
   EXPECT_TRUE(std::filesystem::is_empty(folder));
