@@ -32,6 +32,7 @@ int main() {
   Result<> run = RunWindow(
       settings, FrontendFiles(),
       [app](ContextPtr appContext) { app->startup(std::move(appContext)); }, *bridge);
+  WithdrawDesktopNotices();
   if (!run) {
     std::fprintf(stderr, "%s\n", run.error().Text().c_str());
     return EXIT_FAILURE;
