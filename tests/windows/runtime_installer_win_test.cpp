@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -228,6 +229,8 @@ TEST_F(InstallerRun, RunsAProgramThatMicrosoftSigned) {
   std::string program = readFile(testing::WindowsPath(DOVETUN_MICROSOFT_SIGNED_PROGRAM));
   ASSERT_FALSE(program.empty());
   Result<> installed = installFrom(httpAnswer("200 OK", program));
+  std::printf("the Microsoft-signed program: %s\n",
+              installed ? "ran and ended with status 0" : installed.error().Text().c_str());
   if (!installed) {
     EXPECT_TRUE(
         installed.error().Text().starts_with("the WebView2 runtime installer ended with status "))
