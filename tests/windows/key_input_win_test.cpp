@@ -1,12 +1,12 @@
 // A key typed into a console, as dovetun-tunnels reads it: keys beyond ASCII arrive as UTF-8
 // whatever the console's code page.
-#include "desktop/headless/key_input.h"
-
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <string>
 #include <vector>
+
+#include "desktop/headless/key_input.h"
 
 namespace dovetun {
 namespace {
