@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   Result<> run = RunWindow(
       settings, FrontendFiles(),
       [app](ContextPtr appContext) { app->startup(std::move(appContext)); }, *bridge);
+  WithdrawDesktopNotices();
   if (!run) {
     std::fprintf(stderr, "%s\n", run.error().Text().c_str());
     return EXIT_FAILURE;

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <deque>
+
 #include "common/os_error.h"
 #include "desktop/headless/key_line.h"
 
@@ -22,6 +24,42 @@ Result<std::string> readLine(HANDLE input) {
   });
 }
 
+// Appends the UTF-8 form of one UTF-16 character (one unit, or a surrogate pair) to bytes.
+void appendUtf8(std::deque<char>& bytes, const wchar_t* units, int count) {
+  char encoded[8];
+  int length =
+      WideCharToMultiByte(CP_UTF8, 0, units, count, encoded, sizeof encoded, nullptr, nullptr);
+  bytes.insert(bytes.end(), encoded, encoded + length);
+}
+
+// From a console, characters as typed, whatever its code page: ReadFile would give them in the
+// console's code page, which mangles every key beyond ASCII.
+Result<std::string> readConsoleLine(HANDLE input) {
+  std::deque<char> pending;
+  return ReadKeyLine([input, &pending]() -> Result<std::optional<char>> {
+    while (pending.empty()) {
+      wchar_t units[2];
+      DWORD count = 0;
+      if (!ReadConsoleW(input, units, 1, &count, nullptr)) {
+        return Fail(OsError("read the key", static_cast<int>(GetLastError())));
+      }
+      if (count == 0) return std::nullopt;
+      if (units[0] == 0x1A) return std::nullopt;  // Ctrl+Z ends console input
+      int length = 1;
+      if (IS_HIGH_SURROGATE(units[0])) {
+        if (!ReadConsoleW(input, units + 1, 1, &count, nullptr)) {
+          return Fail(OsError("read the key", static_cast<int>(GetLastError())));
+        }
+        length += static_cast<int>(count);
+      }
+      appendUtf8(pending, units, length);
+    }
+    char byte = pending.front();
+    pending.pop_front();
+    return byte;
+  });
+}
+
 }  // namespace
 
 Result<std::string> ReadKey(std::string_view prompt) {
@@ -35,7 +73,7 @@ Result<std::string> ReadKey(std::string_view prompt) {
   if (!SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) {
     return Fail(OsError("turn off the console's echo", static_cast<int>(GetLastError())));
   }
-  Result<std::string> line = readLine(input);
+  Result<std::string> line = readConsoleLine(input);
   SetConsoleMode(input, mode);
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), "\r\n", 2, &written, nullptr);
   return line;

@@ -41,4 +41,6 @@ class GioNotifier final : public Notifier {
 
 std::shared_ptr<Notifier> DesktopNotifier() { return std::make_shared<GioNotifier>(); }
 
+void WithdrawDesktopNotices() {}
+
 }  // namespace dovetun

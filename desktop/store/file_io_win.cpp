@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,30 @@ Result<> writeAll(HANDLE file, std::string_view content, const std::string& name
     content.remove_prefix(written);
   }
   return {};
+}
+
+// Whether a failed replace may be another program holding the file for a moment (a virus
+// scanner, a sync tool) without letting it be deleted.
+bool mayBeHeldBriefly(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+         code == ERROR_LOCK_VIOLATION;
+}
+
+// Replaces to with from, trying again for about two seconds while the target is held by another
+// program.
+bool replaceRetrying(const std::filesystem::path& from, const std::filesystem::path& to) {
+  DWORD pauseMs = 10;
+  for (DWORD waitedMs = 0;; waitedMs += pauseMs, pauseMs = std::min<DWORD>(pauseMs * 2, 250)) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return true;
+    }
+    DWORD code = GetLastError();
+    if (!mayBeHeldBriefly(code) || waitedMs >= 2000) {
+      SetLastError(code);
+      return false;
+    }
+    Sleep(pauseMs);
+  }
 }
 
 std::filesystem::path temporaryPath(const std::filesystem::path& path) {
@@ -163,8 +188,7 @@ Result<FileStamp> WriteFileAtomically(const std::filesystem::path& path, std::st
     DOVETUN_TRY(writeAll(file.Get(), content, temporaryName));
     if (!FlushFileBuffers(file.Get())) return Fail(lastError("sync " + temporaryName));
     if (!file.Close()) return Fail(lastError("close " + temporaryName));
-    if (!MoveFileExW(temporary.c_str(), path.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!replaceRetrying(temporary, path)) {
       return Fail(lastError("rename " + temporaryName + " " + path.string()));
     }
     return {};

@@ -79,8 +79,14 @@ Result<> download(const std::wstring& url, HANDLE file) {
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
 
-  HttpHandle session{WinHttpOpen(L"dovetun-client", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+  // The user's own proxy settings (automatic detection, a configuration script or a named
+  // proxy), as the browser uses them; before Windows 8.1 only the machine's WinHTTP setting.
+  HttpHandle session{WinHttpOpen(L"dovetun-client", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)};
+  if (session.handle == nullptr) {
+    session.handle = WinHttpOpen(L"dovetun-client", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  }
   if (session.handle == nullptr) return Fail(httpError("cannot start WinHTTP"));
   HttpHandle connection{WinHttpConnect(session.handle, host.c_str(), parts.nPort, 0)};
   if (connection.handle == nullptr) return Fail(httpError("cannot connect"));
@@ -116,6 +122,26 @@ Result<> download(const std::wstring& url, HANDLE file) {
   }
 }
 
+// Downloads url into a new file at path, written and closed.
+Result<> downloadInto(const std::wstring& url, const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Fail(lastError("cannot create " + Narrow(path)));
+  Result<> fetched = download(url, file);
+  if (fetched && !FlushFileBuffers(file)) fetched = Fail(lastError("cannot write the installer"));
+  if (!CloseHandle(file) && fetched) fetched = Fail(lastError("cannot write the installer"));
+  return fetched;
+}
+
+// The user's temporary folder as the system names it; whether it exists shows when the file is
+// made there.
+Result<std::filesystem::path> temporaryFolder() {
+  wchar_t folder[MAX_PATH + 1];
+  DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+  if (length == 0 || length > MAX_PATH) return Fail(lastError("cannot find the temporary folder"));
+  return std::filesystem::path(folder);
+}
+
 Result<DWORD> runAndWait(const std::wstring& path) {
   std::wstring commandLine = L"\"" + path + L"\"";
   STARTUPINFOW startup{};
@@ -136,7 +162,7 @@ Result<DWORD> runAndWait(const std::wstring& path) {
 }  // namespace
 
 InstallerSource DefaultInstallerSource() {
-  InstallerSource source{kInstallerAddress, std::filesystem::temp_directory_path()};
+  InstallerSource source{kInstallerAddress, {}};
   wchar_t value[512];
   DWORD length = GetEnvironmentVariableW(kTestAddressVariable, value, std::size(value));
   if (length > 0 && length < std::size(value) && isLoopbackAddress(value)) source.url = value;
@@ -176,6 +202,9 @@ Result<> CheckMicrosoftSignature(HANDLE file, const std::wstring& path) {
                          std::size(organization));
       CERT_CHAIN_POLICY_PARA policy{};
       policy.cbSize = sizeof policy;
+      // Without this flag only the roots of 2001 and 2010 count, not the one of 2011 that signs
+      // the installer today.
+      policy.dwFlags = MICROSOFT_ROOT_CERT_CHAIN_POLICY_CHECK_APPLICATION_ROOT_FLAG;
       CERT_CHAIN_POLICY_STATUS policyStatus{};
       policyStatus.cbSize = sizeof policyStatus;
       if (std::wstring_view(organization) != kMicrosoftOrganization) {
@@ -193,26 +222,30 @@ Result<> CheckMicrosoftSignature(HANDLE file, const std::wstring& path) {
 }
 
 Result<> InstallRuntime(const InstallerSource& source) {
-  std::wstring path = (source.folder / (L"dovetun-webview2-setup-" +
-                                        std::to_wstring(GetCurrentProcessId()) + L".exe"))
-                          .wstring();
-  // Nobody else may write or replace the file between the check and the run; it is deleted once
-  // closed, whatever happens.
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  auto folder =
+      source.folder.empty() ? temporaryFolder() : Result<std::filesystem::path>(source.folder);
+  if (!folder)
+    return Fail(Error::Wrap("cannot download the WebView2 runtime installer", folder.error()));
+  std::wstring path =
+      (*folder / (L"dovetun-webview2-setup-" + std::to_wstring(GetCurrentProcessId()) + L".exe"))
+          .wstring();
+  if (auto fetched = downloadInto(source.url, path); !fetched) {
+    DeleteFileW(path.c_str());
+    return Fail(Error::Wrap("cannot download the WebView2 runtime installer", fetched.error()));
+  }
+  // From here on nobody may write, rename or delete the file until it has been checked and run:
+  // it is opened read-only, sharing only reading, which starting it needs.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    return Fail(Error::Wrap("cannot download the WebView2 runtime installer",
-                            lastError("cannot create " + Narrow(path))));
+    Error opened = lastError("cannot open " + Narrow(path));
+    DeleteFileW(path.c_str());
+    return Fail(Error::Wrap("cannot download the WebView2 runtime installer", opened));
   }
   auto removeFile = [&] {
     CloseHandle(file);
     DeleteFileW(path.c_str());
   };
-  if (auto fetched = download(source.url, file); !fetched) {
-    removeFile();
-    return Fail(Error::Wrap("cannot download the WebView2 runtime installer", fetched.error()));
-  }
-  FlushFileBuffers(file);
   if (auto signature = CheckMicrosoftSignature(file, path); !signature) {
     removeFile();
     return Fail(Error::Wrap("the downloaded WebView2 runtime installer failed its signature check",

@@ -13,24 +13,27 @@
 namespace dovetun {
 
 struct InstallerSource {
-  std::wstring url;              // where the installer is downloaded from
-  std::filesystem::path folder;  // where it is kept while it runs
+  std::wstring url;  // where the installer is downloaded from
+  // Where it is kept while it runs; empty: the user's temporary folder, looked up only then.
+  std::filesystem::path folder;
 };
 
-// Returns Microsoft's address of the bootstrap installer over HTTPS and the user's temporary
-// folder. For tests, the environment variable DOVETUN_TEST_WEBVIEW2_INSTALLER_URL replaces the
-// address, but only with a plain http address on 127.0.0.1.
+// Returns Microsoft's address of the bootstrap installer over HTTPS, to be kept in the user's
+// temporary folder. For tests, the environment variable DOVETUN_TEST_WEBVIEW2_INSTALLER_URL
+// replaces the address, but only with a plain http address on 127.0.0.1.
 InstallerSource DefaultInstallerSource();
 
 // Checks that the file open as file (at path) carries a valid Authenticode signature that chains
-// to a trusted root and whose signer is Microsoft. Fails with the reason otherwise.
+// to a trusted root and whose signer is Microsoft, under either of Microsoft's roots (the one of
+// 2011 signs today's files). Fails with the reason otherwise.
 Result<> CheckMicrosoftSignature(HANDLE file, const std::wstring& path);
 
-// Downloads the installer from source.url into source.folder, checks its signature with
-// CheckMicrosoftSignature, runs it, waits for it and deletes it. Fails, leaving no file behind,
-// with "cannot download the WebView2 runtime installer: <reason>", "the downloaded WebView2
-// runtime installer failed its signature check: <reason>", or when the installer cannot be run or
-// ends with a non-zero status.
+// Downloads the installer from source.url into source.folder, closes it and opens it again
+// read-only, denying writers, checks its signature through that handle with
+// CheckMicrosoftSignature, runs it, waits for it, closes and deletes it. Fails, leaving no file
+// behind, with "cannot download the WebView2 runtime installer: <reason>", "the downloaded
+// WebView2 runtime installer failed its signature check: <reason>", or when the installer cannot
+// be run or ends with a non-zero status.
 Result<> InstallRuntime(const InstallerSource& source);
 
 }  // namespace dovetun

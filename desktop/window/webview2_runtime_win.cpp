@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/window/progress_box_win.h"
+
 namespace dovetun {
 
 namespace {
@@ -15,6 +17,8 @@ constexpr const wchar_t* kMissingQuestion =
     L"This program needs the Microsoft Edge WebView2 runtime, which is not installed or is too "
     L"old.\n\nDownload and install it now?";
 constexpr const char* kNotInstalled = "WebView2 runtime not installed";
+constexpr const wchar_t* kInstallingText =
+    L"Downloading and installing the Microsoft Edge WebView2 runtime\u2026";
 
 // The numbers of a dotted version, up to the first character that is neither a digit nor a dot;
 // none when it has no number.
@@ -46,7 +50,7 @@ bool RuntimeVersionAtLeast(std::wstring_view installed, std::wstring_view requir
   return have >= need;
 }
 
-Result<> EnsureWebViewRuntime(const WebView2Loader& loader, const InstallerSource& source) {
+Result<> EnsureWebViewRuntime(const WebView2Loader& loader) {
   auto version = loader.InstalledRuntimeVersion();
   if (!version) return Fail(version.error());
   if (RuntimeVersionAtLeast(*version, kMinimumRuntimeVersion)) return {};
@@ -54,7 +58,8 @@ Result<> EnsureWebViewRuntime(const WebView2Loader& loader, const InstallerSourc
   int answer = MessageBoxW(nullptr, kMissingQuestion, kMissingTitle,
                            MB_OKCANCEL | MB_ICONWARNING | MB_SETFOREGROUND);
   if (answer != IDOK) return Fail(kNotInstalled);
-  DOVETUN_TRY(InstallRuntime(source));
+  DOVETUN_TRY(RunWithProgressBox(kMissingTitle, kInstallingText,
+                                 [] { return InstallRuntime(DefaultInstallerSource()); }));
   version = loader.InstalledRuntimeVersion();
   if (!version) return Fail(version.error());
   if (!RuntimeVersionAtLeast(*version, kMinimumRuntimeVersion)) {

@@ -18,8 +18,9 @@ bool RuntimeVersionAtLeast(std::wstring_view installed, std::wstring_view requir
 
 // Makes sure a runtime of at least kMinimumRuntimeVersion is installed. When none is, asks in a
 // box titled "Missing Requirements" whether to download and install it: Cancel fails with
-// "WebView2 runtime not installed"; OK installs it from source (InstallRuntime) and fails with
-// its error, or when there is still no runtime afterwards.
-Result<> EnsureWebViewRuntime(const WebView2Loader& loader, const InstallerSource& source);
+// "WebView2 runtime not installed"; OK installs it from DefaultInstallerSource (InstallRuntime)
+// on a thread of its own while a box says so, and fails with its error, or when there is still no
+// runtime afterwards. Nothing of the installer is touched before OK.
+Result<> EnsureWebViewRuntime(const WebView2Loader& loader);
 
 }  // namespace dovetun

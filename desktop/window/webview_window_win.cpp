@@ -20,6 +20,13 @@ namespace {
 constexpr const wchar_t* kWindowClass = L"DovetunClientWindow";
 constexpr int kIconResource = 1;
 constexpr int kDefaultDpi = 96;
+// A process failure, handled after the web view's event handler has returned; wParam holds its
+// kind.
+constexpr UINT kProcessFailedMessage = WM_APP + 1;
+// A script dialog to show after the event handler has returned; lParam is a ScriptDialog.
+constexpr UINT kScriptDialogMessage = WM_APP + 2;
+// How many times the page is loaded again after its renderer ended, before the program gives up.
+constexpr int kMaxPageReloads = 3;
 
 // What the window procedure and the web view's handlers need; lives until the process ends.
 struct Shell {
@@ -32,6 +39,15 @@ struct Shell {
   ComRef<ICoreWebView2> view;
   std::optional<Error> startFailure;  // why the shell could not start; ends the loop
   bool shown = false;
+  int pageReloads = 0;
+};
+
+// A page's alert or confirm waiting for the user: the event's arguments and its deferral.
+struct ScriptDialog {
+  ComRef<ICoreWebView2ScriptDialogOpeningEventArgs> args;
+  ComRef<ICoreWebView2Deferral> deferral;
+  COREWEBVIEW2_SCRIPT_DIALOG_KIND kind;
+  std::wstring message;
 };
 
 void failStart(Shell& shell, Error error) {
@@ -83,17 +99,73 @@ void fitViewToWindow(Shell& shell) {
   ExitProcess(1);
 }
 
+// The browser's end ends the program; a renderer's end costs only the page, which is loaded
+// again, a few times at most.
+void processFailed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED &&
+      shell.pageReloads < kMaxPageReloads) {
+    ++shell.pageReloads;
+    std::fprintf(stderr, "the page's renderer ended; loading the page again\n");
+    if (SUCCEEDED(shell.view->Reload())) return;
+  }
+  browserCrashed(shell);
+}
+
+// The page's alert and confirm as the program's own boxes, titled with the window's title. Other
+// kinds (prompt, leaving the page) are answered as Cancel; the page uses none.
+void showScriptDialog(HWND window, ScriptDialog& dialog) {
+  wchar_t title[256] = L"";
+  GetWindowTextW(window, title, std::size(title));
+  bool accepted = false;
+  if (dialog.kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT) {
+    MessageBoxW(window, dialog.message.c_str(), title, MB_OK | MB_ICONINFORMATION);
+    accepted = true;
+  } else if (dialog.kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM) {
+    accepted =
+        MessageBoxW(window, dialog.message.c_str(), title, MB_OKCANCEL | MB_ICONQUESTION) == IDOK;
+  }
+  if (accepted) dialog.args->Accept();
+  dialog.deferral->Complete();
+}
+
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* shell = reinterpret_cast<Shell*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   switch (message) {
     case WM_SIZE:
-      if (shell != nullptr) fitViewToWindow(*shell);
+      if (shell != nullptr && shell->controller) {
+        // A minimised window's page need not be drawn.
+        shell->controller->put_IsVisible(wParam != SIZE_MINIMIZED);
+        fitViewToWindow(*shell);
+      }
       return 0;
+    case WM_MOVE:
+      // The web view draws its pop-ups (a select's list) in windows of its own, placed from this.
+      if (shell != nullptr && shell->controller) {
+        shell->controller->NotifyParentWindowPositionChanged();
+      }
+      return 0;
+    case WM_ACTIVATE:
+      // Typing goes to the page, not to the frame around it.
+      if (LOWORD(wParam) != WA_INACTIVE && shell != nullptr && shell->controller) {
+        shell->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        return 0;
+      }
+      return DefWindowProcW(window, message, wParam, lParam);
     case WM_DPICHANGED: {
       const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
       SetWindowPos(window, nullptr, suggested->left, suggested->top,
                    suggested->right - suggested->left, suggested->bottom - suggested->top,
                    SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case kProcessFailedMessage:
+      if (shell != nullptr)
+        processFailed(*shell, static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(wParam));
+      return 0;
+    case kScriptDialogMessage: {
+      auto* dialog = reinterpret_cast<ScriptDialog*>(lParam);
+      showScriptDialog(window, *dialog);
+      delete dialog;
       return 0;
     }
     case WM_CLOSE:
@@ -134,8 +206,8 @@ Result<HWND> createWindow(Shell& shell, const WindowSettings& settings) {
   return window;
 }
 
-// Turns off what belongs to a browser rather than to our page; the page's own alert and confirm
-// stay.
+// Turns off what belongs to a browser rather than to our page; the page's alert and confirm
+// become the program's own boxes (watchView).
 Result<> configureView(ICoreWebView2* view) {
   ComRef<ICoreWebView2Settings> settings;
   HRESULT result = view->get_Settings(settings.Put());
@@ -145,7 +217,7 @@ Result<> configureView(ICoreWebView2* view) {
            settings->put_AreDevToolsEnabled(FALSE),
            settings->put_IsStatusBarEnabled(FALSE),
            settings->put_IsZoomControlEnabled(FALSE),
-           settings->put_AreDefaultScriptDialogsEnabled(TRUE),
+           settings->put_AreDefaultScriptDialogsEnabled(FALSE),  // our own boxes instead
            settings->put_IsWebMessageEnabled(TRUE),
            settings->put_IsScriptEnabled(TRUE),
        }) {
@@ -157,6 +229,14 @@ Result<> configureView(ICoreWebView2* view) {
   result = keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
   if (FAILED(result))
     return Fail(HresultError("cannot turn off the browser's shortcut keys", result));
+  // No form history or passwords on disk. Runtimes older than the fourth settings interface keep
+  // none to turn off.
+  if (auto autofill = settings.Query<ICoreWebView2Settings4>(IID_ICoreWebView2Settings4)) {
+    for (HRESULT step : {autofill->put_IsGeneralAutofillEnabled(FALSE),
+                         autofill->put_IsPasswordAutosaveEnabled(FALSE)}) {
+      if (FAILED(step)) return Fail(HresultError("cannot turn off the form history", step));
+    }
+  }
   return {};
 }
 
@@ -182,12 +262,40 @@ Result<> watchView(Shell& shell) {
         if (SUCCEEDED(args->get_ProcessFailedKind(&kind)) &&
             (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
              kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)) {
-          browserCrashed(shell);
+          // Not inside the handler: a modal box there would run a message loop within the web
+          // view's own event.
+          PostMessageW(shell.window, kProcessFailedMessage, static_cast<WPARAM>(kind), 0);
         }
         return S_OK;
       });
   result = shell.view->add_ProcessFailed(failed.get(), &token);
   if (FAILED(result)) return Fail(HresultError("cannot watch the browser process", result));
+
+  auto dialog = MakeHandler<ICoreWebView2ScriptDialogOpeningEventHandler>(
+      IID_ICoreWebView2ScriptDialogOpeningEventHandler,
+      [&shell](ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs* args) {
+        auto* opening = new ScriptDialog{ComRef<ICoreWebView2ScriptDialogOpeningEventArgs>(args),
+                                         {},
+                                         COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT,
+                                         {}};
+        LPWSTR message = nullptr;
+        if (FAILED(args->get_Kind(&opening->kind)) || FAILED(args->get_Message(&message)) ||
+            FAILED(args->GetDeferral(opening->deferral.Put()))) {
+          CoTaskMemFree(message);
+          delete opening;
+          return S_OK;
+        }
+        opening->message = TakeCoText(message);
+        // The box waits for the user: not inside the web view's own event.
+        if (!PostMessageW(shell.window, kScriptDialogMessage, 0,
+                          reinterpret_cast<LPARAM>(opening))) {
+          opening->deferral->Complete();
+          delete opening;
+        }
+        return S_OK;
+      });
+  result = shell.view->add_ScriptDialogOpening(dialog.get(), &token);
+  if (FAILED(result)) return Fail(HresultError("cannot show the page's dialogs", result));
   return {};
 }
 

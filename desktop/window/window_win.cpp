@@ -12,7 +12,7 @@ Result<> RunWindow(const WindowSettings& settings, const PageFiles& files, Start
                    const PageBridge& bridge) {
   auto loader = WebView2Loader::Load();
   if (!loader) return Fail(loader.error());
-  DOVETUN_TRY(EnsureWebViewRuntime(*loader, DefaultInstallerSource()));
+  DOVETUN_TRY(EnsureWebViewRuntime(*loader));
   return RunWebViewWindow(
       settings, files, std::move(startup), bridge,
       [loader = *loader](const std::wstring& userDataFolder,

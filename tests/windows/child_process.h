@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -64,17 +65,30 @@ struct ChildResult {
   bool timedOut = false;
 };
 
-// Runs commandLine with extraEnvironment ("NAME=value") added to this process's environment,
+// Runs commandLine with extraEnvironment ("NAME=value") added to this process's environment (in
+// place of the same names there),
 // calling watch with the process id every 100 ms while it runs (watch returns false to stop
 // being called). Kills the child after timeoutMs.
 inline ChildResult RunChild(std::wstring commandLine,
                             const std::vector<std::wstring>& extraEnvironment,
                             const std::function<bool(DWORD processId)>& watch, DWORD timeoutMs) {
   ChildResult result;
+  // A variable given replaces this process's own: the first of two entries is the one that counts.
+  auto name = [](std::wstring_view entry) {
+    std::wstring upper(entry.substr(0, entry.find(L'=', 1)));
+    CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+    return upper;
+  };
+  auto replaced = [&](std::wstring_view entry) {
+    for (const std::wstring& extra : extraEnvironment) {
+      if (name(extra) == name(entry)) return true;
+    }
+    return false;
+  };
   std::wstring environment;
   wchar_t* own = GetEnvironmentStringsW();
   for (const wchar_t* entry = own; *entry != L'\0'; entry += wcslen(entry) + 1) {
-    environment.append(entry).push_back(L'\0');
+    if (!replaced(entry)) environment.append(entry).push_back(L'\0');
   }
   FreeEnvironmentStringsW(own);
   for (const std::wstring& entry : extraEnvironment) environment.append(entry).push_back(L'\0');

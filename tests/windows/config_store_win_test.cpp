@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/os_error.h"
 #include "desktop/store/config_manager.h"
@@ -73,6 +74,59 @@ TEST(ConfigStoreWindowsTest, MissingFolderIsNoErrorButAFolderInPlaceOfTheFileIs)
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().Text().find(OsError(ERROR_ACCESS_DENIED).Text()), std::string::npos)
       << result.error().Text();
+}
+
+// Virus scanners and sync tools open the file for a moment without letting it be replaced; a
+// save waits a little for them instead of failing at once.
+TEST(ConfigStoreWindowsTest, ASaveWaitsBrieflyForAnotherProgramHoldingTheFile) {
+  struct Case {
+    const char* name;
+    DWORD heldMs;  // INFINITE: until the save has ended
+    bool saved;
+  };
+  const Case cases[] = {
+      {"held for a moment", 300, true},
+      {"held throughout", INFINITE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder folder;
+    std::filesystem::path path = folder.Path() / "config.json";
+    ConfigManager first(path.string());
+    ASSERT_TRUE(first.Save());
+    HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread release;
+    if (c.heldMs != INFINITE) {
+      release = std::thread([held, ms = c.heldMs] {
+        Sleep(ms);
+        CloseHandle(held);
+      });
+    }
+    ConfigManager store(path.string());
+    store.AddConfig(sample("0123456789abcdef", ""));
+    auto saved = store.Save();
+    if (release.joinable()) {
+      release.join();
+    } else {
+      CloseHandle(held);
+    }
+    EXPECT_EQ(bool(saved), c.saved) << (saved ? "" : saved.error().Text());
+    if (!c.saved && !saved) {
+      // The system refuses with "access denied" (so does wine) or a sharing violation.
+      const std::string& text = saved.error().Text();
+      EXPECT_TRUE(text.find(OsError(ERROR_ACCESS_DENIED).Text()) != std::string::npos ||
+                  text.find(OsError(ERROR_SHARING_VIOLATION).Text()) != std::string::npos)
+          << text;
+    }
+    EXPECT_EQ(readFile(path) != "[]", c.saved);
+    // No temporary file is left behind either way.
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+      EXPECT_EQ(entry.path().filename().wstring().find(L".tmp-"), std::wstring::npos)
+          << entry.path().string();
+    }
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <winsock2.h>  // brings windows.h, which must not come before it
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/windows/child_process.h"
@@ -61,10 +63,47 @@ int closedPort() {
   return ntohs(address.sin_port);
 }
 
+// A server on 127.0.0.1 that takes one connection and closes it after a few seconds without an
+// answer: a download that takes its time.
+class SlowServer {
+ public:
+  SlowServer() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 1);
+    int length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      SOCKET client = accept(listener_, nullptr, nullptr);
+      if (client == INVALID_SOCKET) return;
+      Sleep(3000);
+      closesocket(client);
+    });
+  }
+  ~SlowServer() {
+    closesocket(listener_);  // ends an accept that never came
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  SOCKET listener_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 struct MissingRuntimeCase {
   const char* name;
-  int answer;             // the button pressed in the "Missing Requirements" box
-  const char* errorText;  // what the fatal error starts with
+  int answer;                 // the button pressed in the "Missing Requirements" box
+  bool tempMissing;           // TMP and TEMP name a folder that does not exist
+  const char* errorText;      // what the fatal error starts with
+  bool slowDownload = false;  // the download takes seconds: a box says what is going on
 };
 
 class MissingRuntime : public ::testing::TestWithParam<MissingRuntimeCase> {};
@@ -76,23 +115,33 @@ TEST_P(MissingRuntime, AsksThenEndsWithTheFatalErrorAndNoWindow) {
                                ("dovetun-program-test-" + std::to_string(GetCurrentProcessId()));
   std::filesystem::remove_all(temp);
   std::filesystem::create_directories(temp);
+  std::filesystem::path tempSetting = c.tempMissing ? temp / "missing" : temp;
+  std::optional<SlowServer> slow;
+  if (c.slowDownload) slow.emplace();
+  int port = slow ? slow->Port() : closedPort();
   std::vector<std::wstring> environment = {
-      L"TMP=" + temp.wstring(), L"TEMP=" + temp.wstring(),
-      L"DOVETUN_TEST_WEBVIEW2_INSTALLER_URL=http://127.0.0.1:" + std::to_wstring(closedPort()) +
+      L"TMP=" + tempSetting.wstring(), L"TEMP=" + tempSetting.wstring(),
+      L"DOVETUN_TEST_WEBVIEW2_INSTALLER_URL=http://127.0.0.1:" + std::to_wstring(port) +
           L"/setup.exe"};
 
   std::wstring boxText;
+  bool answered = false;
   bool mainWindowSeen = false;
+  bool progressShown = false;
   ChildResult run = RunChild(
       programCommand(), environment,
       [&](DWORD processId) {
         for (const auto& window : WindowsOfProcess(processId)) {
           if (window.title == L"Dovetun Client") mainWindowSeen = true;
+          if (window.className == L"DovetunClientProgress" && IsWindowVisible(window.handle)) {
+            progressShown = true;
+          }
           // The box counts once its text is in place; it may still be being built.
-          if (window.className == L"#32770" && window.title == L"Missing Requirements" &&
+          if (!answered && window.className == L"#32770" &&
+              window.title == L"Missing Requirements" &&
               !(boxText = testing::MessageBoxText(window.handle)).empty()) {
             PostMessageW(window.handle, WM_COMMAND, MAKEWPARAM(c.answer, BN_CLICKED), 0);
-            return false;
+            answered = true;
           }
         }
         return true;
@@ -104,6 +153,9 @@ TEST_P(MissingRuntime, AsksThenEndsWithTheFatalErrorAndNoWindow) {
   EXPECT_NE(run.exitCode, 0u);
   EXPECT_NE(run.output.find(c.errorText), std::string::npos) << run.output;
   EXPECT_FALSE(mainWindowSeen);
+  if (c.slowDownload) {
+    EXPECT_TRUE(progressShown);
+  }
   // Whatever was downloaded is gone.
   EXPECT_TRUE(std::filesystem::is_empty(temp));
   std::filesystem::remove_all(temp);
@@ -111,9 +163,17 @@ TEST_P(MissingRuntime, AsksThenEndsWithTheFatalErrorAndNoWindow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, MissingRuntime,
-    ::testing::Values(MissingRuntimeCase{"Cancel", IDCANCEL, "WebView2 runtime not installed"},
-                      MissingRuntimeCase{"OkButTheDownloadFails", IDOK,
-                                         "cannot download the WebView2 runtime installer: "}),
+    ::testing::Values(
+        MissingRuntimeCase{"Cancel", IDCANCEL, false, "WebView2 runtime not installed"},
+        MissingRuntimeCase{"OkButTheDownloadFails", IDOK, false,
+                           "cannot download the WebView2 runtime installer: "},
+        // A temporary folder that is gone matters only once the installer is to be downloaded.
+        MissingRuntimeCase{"CancelWithoutATemporaryFolder", IDCANCEL, true,
+                           "WebView2 runtime not installed"},
+        MissingRuntimeCase{"OkWithoutATemporaryFolder", IDOK, true,
+                           "cannot download the WebView2 runtime installer: cannot create "},
+        MissingRuntimeCase{"OkAndTheDownloadTakesItsTime", IDOK, false,
+                           "cannot download the WebView2 runtime installer: no answer: ", true}),
     [](const auto& info) { return info.param.name; });
 
 // Only where the runtime is installed (a real Windows machine): the window shows the page, at its

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -141,6 +142,27 @@ TEST_F(ProgramResources, ManifestDeclaresVersionSystemsDpiPrivilegesAndControls)
       R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")",
   };
   for (const char* text : expected) EXPECT_NE(manifest.find(text), std::string::npos) << text;
+}
+
+// A GUI program: started from Explorer or at login it opens no console window.
+TEST(ResourcesTest, ProgramIsAWindowsGuiProgram) {
+  HANDLE file = CreateFileW(programPath().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  std::string head(4096, '\0');
+  DWORD read = 0;
+  ReadFile(file, head.data(), static_cast<DWORD>(head.size()), &read, nullptr);
+  CloseHandle(file);
+  head.resize(read);
+  ASSERT_GE(head.size(), sizeof(IMAGE_DOS_HEADER));
+  IMAGE_DOS_HEADER dos;
+  memcpy(&dos, head.data(), sizeof dos);
+  ASSERT_EQ(dos.e_magic, IMAGE_DOS_SIGNATURE);
+  ASSERT_LE(dos.e_lfanew + sizeof(IMAGE_NT_HEADERS64), head.size());
+  IMAGE_NT_HEADERS64 nt;
+  memcpy(&nt, head.data() + dos.e_lfanew, sizeof nt);
+  ASSERT_EQ(nt.Signature, IMAGE_NT_SIGNATURE);
+  EXPECT_EQ(nt.OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "desktop/window/webview2_runtime_win.h"
+#include "tests/windows/child_process.h"
 
 namespace dovetun {
 namespace {
@@ -73,7 +75,7 @@ TEST_F(InstallerAddress, IsMicrosoftsOverHttpsUnlessATestGivesOneOnThisMachine) 
       EXPECT_TRUE(source.url.starts_with(L"https://go.microsoft.com/"))
           << std::filesystem::path(source.url).string();
     }
-    EXPECT_EQ(source.folder, std::filesystem::temp_directory_path());
+    EXPECT_TRUE(source.folder.empty());  // the temporary folder, looked up only when needed
   }
 }
 
@@ -125,13 +127,10 @@ std::string httpAnswer(const char* status, const std::string& body) {
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-// A small program that is not signed: this test program itself.
-std::string unsignedProgram() {
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
+std::string readFile(const std::wstring& path) {
   std::string bytes;
   HANDLE file =
-      CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   char buffer[65536];
   DWORD read = 0;
   while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0)
@@ -140,12 +139,42 @@ std::string unsignedProgram() {
   return bytes;
 }
 
-TEST(InstallRuntime, FailsWithItsReasonAndLeavesNoFile) {
+// The stand-in installer writes a mark file named in DOVETUN_TEST_INSTALLER_MARK when it runs.
+class InstallerRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::remove(mark);
+    SetEnvironmentVariableW(L"DOVETUN_TEST_INSTALLER_MARK", mark.c_str());
+  }
+  void TearDown() override {
+    SetEnvironmentVariableW(L"DOVETUN_TEST_INSTALLER_MARK", nullptr);
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove(mark);
+  }
+  Result<> installFrom(const std::string& answer) {
+    OneShotServer server(answer);
+    return InstallRuntime({server.url(), folder});
+  }
+
+  const std::filesystem::path base =
+      std::filesystem::temp_directory_path() /
+      ("dovetun-installer-test-" + std::to_string(GetCurrentProcessId()));
+  const std::filesystem::path folder = base / "download";
+  const std::filesystem::path mark = base.wstring() + L"-ran";
+};
+
+TEST_F(InstallerRun, FailsWithItsReasonLeavesNoFileAndRunsNothing) {
   struct Case {
     const char* name;
     std::string answer;  // empty: the connection is closed without an answer
     const char* errorStart;
   };
+  std::string unsignedStub = readFile(testing::WindowsPath(DOVETUN_INSTALLER_STUB));
+  std::string testSignedStub = readFile(testing::WindowsPath(DOVETUN_TEST_SIGNED_INSTALLER_STUB));
+  ASSERT_FALSE(unsignedStub.empty());
+  ASSERT_FALSE(testSignedStub.empty());
   const Case cases[] = {
       {"not found", httpAnswer("404 Not Found", "no such file"),
        "cannot download the WebView2 runtime installer: the server answered with status 404"},
@@ -153,27 +182,61 @@ TEST(InstallRuntime, FailsWithItsReasonAndLeavesNoFile) {
       {"not a signed program", httpAnswer("200 OK", "MZ this is no program"),
        "the downloaded WebView2 runtime installer failed its signature check: no valid "
        "signature: "},
-      {"an unsigned program", httpAnswer("200 OK", unsignedProgram()),
+      {"an unsigned program", httpAnswer("200 OK", unsignedStub),
        "the downloaded WebView2 runtime installer failed its signature check: no valid "
        "signature: "},
+      // Signed as "Microsoft Corporation" with a certificate of its own. Windows finds no trusted
+      // root ("no valid signature"); wine 8 lets the signature pass, and the chain's root, not
+      // Microsoft's, fails the check.
+      {"a program signed with a test certificate", httpAnswer("200 OK", testSignedStub),
+       "the downloaded WebView2 runtime installer failed its signature check: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::path folder =
-        std::filesystem::temp_directory_path() /
-        ("dovetun-installer-test-" + std::to_string(GetCurrentProcessId()));
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    Result<> installed;
-    {
-      OneShotServer server(c.answer);
-      installed = InstallRuntime({server.url(), folder});
-    }
+    Result<> installed = installFrom(c.answer);
     ASSERT_FALSE(installed);
     EXPECT_TRUE(installed.error().Text().starts_with(c.errorStart)) << installed.error().Text();
     EXPECT_TRUE(std::filesystem::is_empty(folder));
-    std::filesystem::remove_all(folder);
+    EXPECT_FALSE(std::filesystem::exists(mark));
   }
+}
+
+// The stand-in installer itself runs when it is given as a file the check passes over: nothing
+// holds it open for writing while it starts.
+TEST(InstallerStub, WritesItsMarkWhenRun) {
+  std::filesystem::path mark = std::filesystem::temp_directory_path() /
+                               ("dovetun-stub-mark-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::remove(mark);
+  SetEnvironmentVariableW(L"DOVETUN_TEST_INSTALLER_MARK", mark.c_str());
+  std::wstring command = L"\"" + testing::WindowsPath(DOVETUN_INSTALLER_STUB) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &process));
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  SetEnvironmentVariableW(L"DOVETUN_TEST_INSTALLER_MARK", nullptr);
+  EXPECT_TRUE(std::filesystem::exists(mark));
+  std::filesystem::remove(mark);
+}
+
+// A program that Microsoft signed, from the WebView2 SDK package: its chain ends in "Microsoft Root
+// Certificate Authority 2011". It passes the check and is run; whatever it does then (under wine
+// without .NET it cannot start its runtime), it was started and waited for.
+TEST_F(InstallerRun, RunsAProgramThatMicrosoftSigned) {
+  std::string program = readFile(testing::WindowsPath(DOVETUN_MICROSOFT_SIGNED_PROGRAM));
+  ASSERT_FALSE(program.empty());
+  Result<> installed = installFrom(httpAnswer("200 OK", program));
+  std::printf("the Microsoft-signed program: %s\n",
+              installed ? "ran and ended with status 0" : installed.error().Text().c_str());
+  if (!installed) {
+    EXPECT_TRUE(
+        installed.error().Text().starts_with("the WebView2 runtime installer ended with status "))
+        << installed.error().Text();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 }  // namespace

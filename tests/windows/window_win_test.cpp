@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -167,6 +169,30 @@ TEST_F(ShellRun, TheWebViewFillsTheClientAreaAndFollowsResizes) {
       [&](const WebViewRecord& record) { return EqualRect(&record.bounds, &client) != FALSE; }));
 }
 
+TEST_F(ShellRun, TellsTheViewOfMovesMinimisingAndActivation) {
+  startAndWaitForNavigation();
+  HWND window = fake.Record().parent;
+  ASSERT_TRUE(fake.WaitFor([&](const WebViewRecord&) { return IsWindowVisible(window); }));
+
+  int moves = fake.Record().positionChanges;
+  RECT outer;
+  GetWindowRect(window, &outer);
+  SetWindowPos(window, nullptr, outer.left + 40, outer.top + 30, 0, 0,
+               SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_TRUE(fake.WaitFor([&](const WebViewRecord& r) { return r.positionChanges > moves; }));
+
+  ShowWindow(window, SW_MINIMIZE);
+  EXPECT_TRUE(fake.WaitFor(
+      [](const WebViewRecord& r) { return !r.visibility.empty() && !r.visibility.back(); }));
+  ShowWindow(window, SW_RESTORE);
+  EXPECT_TRUE(fake.WaitFor(
+      [](const WebViewRecord& r) { return !r.visibility.empty() && r.visibility.back(); }));
+
+  int focusMoves = fake.Record().focusMoves;
+  PostMessageW(window, WM_ACTIVATE, WA_ACTIVE, 0);
+  EXPECT_TRUE(fake.WaitFor([&](const WebViewRecord& r) { return r.focusMoves > focusMoves; }));
+}
+
 TEST_F(ShellRun, ServesThePageFromMemoryWithItsTypes) {
   startAndWaitForNavigation();
   struct Case {
@@ -224,17 +250,61 @@ TEST_F(ShellRun, AddsTheBridgeScriptBeforeNavigatingAndKeepsDataInTheUsersFolder
   EXPECT_EQ(record.userDataFolder, std::wstring(local) + L"\\dovetun-client\\WebView2");
 }
 
-TEST_F(ShellRun, TurnsOffTheBrowsersOwnFeaturesAndKeepsThePagesDialogs) {
+TEST_F(ShellRun, TurnsOffTheBrowsersOwnFeaturesAndItsOwnDialogs) {
   startAndWaitForNavigation();
   std::map<std::string, BOOL> settings = fake.Record().settings;
+  // Form entries and passwords are not remembered on disk either.
   for (const char* off : {"AreDefaultContextMenusEnabled", "AreDevToolsEnabled",
-                          "IsStatusBarEnabled", "AreBrowserAcceleratorKeysEnabled"}) {
+                          "IsStatusBarEnabled", "AreBrowserAcceleratorKeysEnabled",
+                          "IsGeneralAutofillEnabled", "IsPasswordAutosaveEnabled"}) {
     ASSERT_TRUE(settings.contains(off)) << off;
     EXPECT_FALSE(settings[off]) << off;
   }
-  // Set on, or left at the web view's default, which is on.
-  EXPECT_TRUE(!settings.contains("AreDefaultScriptDialogsEnabled") ||
-              settings["AreDefaultScriptDialogsEnabled"]);
+  // The page's dialogs are the program's own boxes.
+  ASSERT_TRUE(settings.contains("AreDefaultScriptDialogsEnabled"));
+  EXPECT_FALSE(settings["AreDefaultScriptDialogsEnabled"]);
+}
+
+// The box of the window's thread titled as the window, once its text is in place.
+HWND findBox(const wchar_t* title) {
+  for (int waited = 0; waited < 10000; waited += 50) {
+    for (const auto& window : testing::WindowsOfProcess(GetCurrentProcessId())) {
+      if (window.className == L"#32770" && window.title == title &&
+          !testing::MessageBoxText(window.handle).empty()) {
+        return window.handle;
+      }
+    }
+    Sleep(50);
+  }
+  return nullptr;
+}
+
+TEST_F(ShellRun, ShowsThePagesAlertAndConfirmAsItsOwnBoxes) {
+  startAndWaitForNavigation();
+  struct Case {
+    COREWEBVIEW2_SCRIPT_DIALOG_KIND kind;
+    int button;  // 0: no box is shown
+    bool accepted;
+  };
+  const Case cases[] = {
+      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT, IDOK, true},
+      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, IDOK, true},
+      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, IDCANCEL, false},
+      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT, 0, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    fake.OpenScriptDialog(c.kind, L"删除这个配置? <&>");
+    if (c.button != 0) {
+      HWND box = findBox(L"Dovetun Client");
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(testing::MessageBoxText(box), L"删除这个配置? <&>");
+      PostMessageW(box, WM_COMMAND, MAKEWPARAM(c.button, BN_CLICKED), 0);
+    }
+    ASSERT_TRUE(fake.WaitFor([&](const WebViewRecord& r) { return r.dialogAnswers.size() > i; }));
+    EXPECT_EQ(fake.Record().dialogAnswers[i], c.accepted);
+  }
 }
 
 TEST_F(ShellRun, KeepsTheViewOnThePage) {
@@ -348,10 +418,23 @@ TEST(CrashChild, FailsTheBrowserProcess) {
   if (kind == nullptr) GTEST_SKIP() << "run by BrowserProcessFailure";
   FakeWebView fake;
   PageBridge bridge;
+  // "kind" or "kind:times".
+  int times = std::strchr(kind, ':') != nullptr ? std::atoi(std::strchr(kind, ':') + 1) : 1;
   std::thread failer([&] {
     fake.WaitFor([](const WebViewRecord& r) { return r.navigationsCompleted > 0; });
-    fake.FailProcess(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(std::atoi(kind)));
+    for (int i = 0; i < times; ++i) {
+      fake.FailProcess(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(std::atoi(kind)));
+      // Each failure is handled before the next one comes.
+      fake.WaitFor(
+          [i](const WebViewRecord& r) {
+            return std::count(r.calls.begin(), r.calls.end(), L"Reload") > i;
+          },
+          2000);
+    }
     // A failure that the shell leaves alone: the run goes on until the window closes.
+    WebViewRecord record = fake.Record();
+    std::printf("page reloads: %d\n",
+                static_cast<int>(std::count(record.calls.begin(), record.calls.end(), L"Reload")));
     PostMessageW(fake.Record().parent, WM_CLOSE, 0, 0);
   });
   Result<> run = RunWebViewWindow(
@@ -370,19 +453,25 @@ std::wstring ownPath() {
 TEST(BrowserProcessFailure, ShowsTheBoxAndEndsTheProgram) {
   struct Case {
     COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+    int times;  // how often the process fails
     bool fatal;
+    int reloads;  // of the page, when the run goes on
   };
   const Case cases[] = {
-      {COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED, true},
-      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, true},
-      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, false},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED, 1, true, 0},
+      // A renderer's end costs the page, loaded again, until it has ended four times.
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, 1, false, 1},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, 3, false, 3},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, 4, true, 0},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, 1, false, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.kind));
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " times " + std::to_string(c.times));
     std::wstring boxText;
     testing::ChildResult run = testing::RunChild(
         L"\"" + ownPath() + L"\" --gtest_filter=CrashChild.*",
-        {L"DOVETUN_TEST_CRASH_CHILD=" + std::to_wstring(static_cast<int>(c.kind))},
+        {L"DOVETUN_TEST_CRASH_CHILD=" + std::to_wstring(static_cast<int>(c.kind)) + L":" +
+         std::to_wstring(c.times)},
         [&](DWORD processId) {
           for (const auto& window : testing::WindowsOfProcess(processId)) {
             // The box counts once its text is in place; it may still be being built.
@@ -405,6 +494,8 @@ TEST(BrowserProcessFailure, ShowsTheBoxAndEndsTheProgram) {
       EXPECT_EQ(boxText, L"");
       EXPECT_EQ(run.exitCode, 0u) << run.output;
       EXPECT_NE(run.output.find("the run went on"), std::string::npos) << run.output;
+      EXPECT_NE(run.output.find("page reloads: " + std::to_string(c.reloads)), std::string::npos)
+          << run.output;
     }
   }
 }

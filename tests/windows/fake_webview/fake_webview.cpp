@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include "desktop/window/com_win.h"
@@ -88,11 +89,11 @@ ComRef<T> make(Args&&... args) {
   return ComRef<T>::Adopt(new T(std::forward<Args>(args)...));
 }
 
-class Settings final : public Object<UnimplementedICoreWebView2Settings3> {
+class Settings final : public Object<UnimplementedICoreWebView2Settings4> {
  public:
   explicit Settings(State& state)
-      : Object(
-            {&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3}),
+      : Object({&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2,
+                &IID_ICoreWebView2Settings3, &IID_ICoreWebView2Settings4}),
         state_(state) {}
 
 #define DOVETUN_FAKE_SETTING(Name)                                                 \
@@ -108,6 +109,8 @@ class Settings final : public Object<UnimplementedICoreWebView2Settings3> {
   DOVETUN_FAKE_SETTING(AreDefaultContextMenusEnabled)
   DOVETUN_FAKE_SETTING(IsZoomControlEnabled)
   DOVETUN_FAKE_SETTING(AreBrowserAcceleratorKeysEnabled)
+  DOVETUN_FAKE_SETTING(IsGeneralAutofillEnabled)
+  DOVETUN_FAKE_SETTING(IsPasswordAutosaveEnabled)
 #undef DOVETUN_FAKE_SETTING
 
  private:
@@ -266,6 +269,56 @@ class ProcessFailedArgs final : public Object<UnimplementedICoreWebView2ProcessF
   COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
 };
 
+class Deferral final : public Object<UnimplementedICoreWebView2Deferral> {
+ public:
+  Deferral(State& state, std::function<bool()> accepted)
+      : Object({&IID_ICoreWebView2Deferral}), state_(state), accepted_(std::move(accepted)) {}
+  HRESULT STDMETHODCALLTYPE Complete() override {
+    bool accepted = accepted_();
+    state_.update([&](WebViewRecord& record) { record.dialogAnswers.push_back(accepted); });
+    return S_OK;
+  }
+
+ private:
+  State& state_;
+  std::function<bool()> accepted_;
+};
+
+class ScriptDialogArgs final
+    : public Object<UnimplementedICoreWebView2ScriptDialogOpeningEventArgs> {
+ public:
+  ScriptDialogArgs(State& state, COREWEBVIEW2_SCRIPT_DIALOG_KIND kind, std::wstring message)
+      : Object({&IID_ICoreWebView2ScriptDialogOpeningEventArgs}),
+        state_(state),
+        kind_(kind),
+        message_(std::move(message)) {}
+  HRESULT STDMETHODCALLTYPE get_Kind(COREWEBVIEW2_SCRIPT_DIALOG_KIND* value) override {
+    *value = kind_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Message(LPWSTR* value) override {
+    *value = coText(message_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Accept() override {
+    accepted_ = true;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
+    ComRef<ScriptDialogArgs> self(this);
+    auto made = make<Deferral>(state_, [self] { return self->accepted_.load(); });
+    made->AddRef();
+    *deferral = made.get();
+    return S_OK;
+  }
+
+ private:
+  State& state_;
+  COREWEBVIEW2_SCRIPT_DIALOG_KIND kind_;
+  std::wstring message_;
+  std::atomic<bool> accepted_{false};
+};
+
 class View final : public Object<UnimplementedICoreWebView2> {
  public:
   explicit View(State& state)
@@ -306,6 +359,10 @@ class View final : public Object<UnimplementedICoreWebView2> {
     });
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE Reload() override {
+    state_.update([&](WebViewRecord& record) { record.calls.push_back(L"Reload"); });
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
     state_.update([&](WebViewRecord& record) {
       record.answers.push_back(json);
@@ -328,6 +385,7 @@ class View final : public Object<UnimplementedICoreWebView2> {
   DOVETUN_FAKE_EVENT(WebMessageReceived, webMessageReceived)
   DOVETUN_FAKE_EVENT(WebResourceRequested, webResourceRequested)
   DOVETUN_FAKE_EVENT(ProcessFailed, processFailed)
+  DOVETUN_FAKE_EVENT(ScriptDialogOpening, scriptDialogOpening)
 #undef DOVETUN_FAKE_EVENT
 
   // Raises NavigationStarting; returns whether it was cancelled.
@@ -383,8 +441,19 @@ class Controller final : public Object<UnimplementedICoreWebView2Controller2> {
     state_.update([&](WebViewRecord& record) { record.bounds = bounds; });
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+    state_.update([&](WebViewRecord& record) { record.visibility.push_back(visible); });
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    state_.update([&](WebViewRecord& record) { ++record.positionChanges; });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override {
+    state_.update([&](WebViewRecord& record) { ++record.focusMoves; });
+    return S_OK;
+  }
 
  private:
   State& state_;
@@ -505,6 +574,15 @@ bool FakeWebView::OpenWindow(const std::wstring& uri) {
     handled = args->handled != FALSE;
   });
   return handled;
+}
+
+void FakeWebView::OpenScriptDialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND kind,
+                                   const std::wstring& message) {
+  onWindowThread([&] {
+    View& view = viewOf(*state_);
+    auto args = make<ScriptDialogArgs>(*state_, kind, message);
+    if (view.scriptDialogOpening) view.scriptDialogOpening->Invoke(&view, args.get());
+  });
 }
 
 void FakeWebView::PostFromPage(const std::wstring& source, const std::wstring& text) {

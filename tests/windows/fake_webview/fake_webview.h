@@ -30,7 +30,8 @@ struct WebViewRecord {
   std::wstring userDataFolder;
   HWND parent = nullptr;
   DWORD windowThread = 0;
-  // "AddScript", "ScriptAdded" (its completion reported), "Filter:<uri>", "Navigate:<uri>".
+  // "AddScript", "ScriptAdded" (its completion reported), "Filter:<uri>", "Navigate:<uri>",
+  // "Reload".
   std::vector<std::wstring> calls;
   std::wstring script;
   std::map<std::string, BOOL> settings;  // by property name, only those set
@@ -38,6 +39,10 @@ struct WebViewRecord {
   std::vector<std::wstring> answers;  // every PostWebMessageAsJson, in order
   std::vector<DWORD> answerThreads;
   int navigationsCompleted = 0;
+  std::vector<BOOL> visibility;     // every put_IsVisible, in order
+  int positionChanges = 0;          // NotifyParentWindowPositionChanged calls
+  int focusMoves = 0;               // MoveFocus calls
+  std::vector<bool> dialogAnswers;  // each script dialog's answer (accepted), as it completed
 };
 
 class FakeWebView {
@@ -70,6 +75,9 @@ class FakeWebView {
   bool OpenWindow(const std::wstring& uri);
   // Raises WebMessageReceived as if the page at source posted the string text.
   void PostFromPage(const std::wstring& source, const std::wstring& text);
+  // Raises ScriptDialogOpening for a box of kind with message; the shell's answer arrives in the
+  // record's dialogAnswers once it completes the event's deferral.
+  void OpenScriptDialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND kind, const std::wstring& message);
   // Raises NavigationCompleted (successful).
   void CompleteNavigation();
   // Raises ProcessFailed with kind.
