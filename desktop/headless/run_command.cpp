@@ -6,6 +6,7 @@
 #include "desktop/headless/config_lookup.h"
 #include "desktop/headless/stop_signal.h"
 #include "desktop/headless/tunnel_runs.h"
+#include "desktop/network/system_network_monitor.h"
 #include "desktop/network/system_sleep_monitor.h"
 
 namespace dovetun {
@@ -38,8 +39,8 @@ int RunCommand(std::span<const std::string> arguments) {
   }
   std::vector<ProxyConfig> configs;
   for (std::size_t index : chosen) configs.push_back(store.Configs[index]);
-  if (Result<> ran = RunTunnels(configs, stop, SystemSleepMonitor()); !ran)
-    return ReportFailure(ran.error().Text());
+  Result<> ran = RunTunnels(configs, stop, SystemSleepMonitor(), SystemNetworkMonitorOnOwnThread());
+  if (!ran) return ReportFailure(ran.error().Text());
   return kExitDone;
 }
 

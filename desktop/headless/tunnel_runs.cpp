@@ -117,11 +117,15 @@ std::string RunLabel(const ProxyConfig& config) {
 }
 
 Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& stop,
-                    const std::shared_ptr<SleepMonitor>& sleep) {
+                    const std::shared_ptr<SleepMonitor>& sleep,
+                    const std::shared_ptr<NetworkMonitor>& network) {
   auto outcome = std::make_shared<Outcome>();
   // Shared with the run threads, which may outlive this call.
   auto wakes = std::make_shared<RetryWakes>();
   sleep->SetOnResume([wakes] { wakes->Resumed(); });
+  network->SetOnChange([wakes, network = network.get()] {
+    if (network->IsOnline()) wakes->Wake();
+  });
   auto stopped = stop->OnDone([outcome] {
     std::lock_guard lock(outcome->mu);
     outcome->changed.notify_all();
@@ -139,6 +143,7 @@ Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& s
   outcome->changed.wait(lock, [&] { return stop->IsDone() || outcome->failures.size() == total; });
   lock.unlock();
   sleep->SetOnResume(nullptr);
+  network->SetOnChange(nullptr);
   lock.lock();
   if (stop->IsDone()) {
     lock.unlock();

@@ -5,6 +5,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "desktop/service/network_monitor.h"
 #include "desktop/service/sleep_monitor.h"
 #include "desktop/store/proxy_config.h"
 
@@ -22,10 +23,12 @@ namespace dovetun {
 // Otherwise fails with "<name>: <error>" for a single configuration, or
 // "every run failed: <name>: <error>; ...".
 // A configuration flagged to reconnect is started again once it had registered and then ended by
-// itself (see RunReconnecting), at once after sleep reports a resume; each try is written to the
-// log, and such a run fails only when its first try does.
+// itself (see RunReconnecting), at once after sleep reports a resume or network reports that the
+// network came; each try is written to the log, and such a run fails only when its first try
+// does.
 Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& stop,
-                    const std::shared_ptr<SleepMonitor>& sleep = NoSleepMonitor());
+                    const std::shared_ptr<SleepMonitor>& sleep = NoSleepMonitor(),
+                    const std::shared_ptr<NetworkMonitor>& network = AlwaysOnline());
 
 // Returns "<name> (<id>)", how the runner's lines name a configuration.
 std::string RunLabel(const ProxyConfig& config);

@@ -99,4 +99,7 @@ std::shared_ptr<NetworkMonitor> SystemNetworkMonitor() {
   return std::make_shared<NetworkListMonitor>();
 }
 
+// The network list manager's monitor already reads on a thread of its own.
+std::shared_ptr<NetworkMonitor> SystemNetworkMonitorOnOwnThread() { return SystemNetworkMonitor(); }
+
 }  // namespace dovetun

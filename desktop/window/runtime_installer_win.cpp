@@ -16,8 +16,6 @@ namespace dovetun {
 namespace {
 
 constexpr const wchar_t* kInstallerAddress = L"https://go.microsoft.com/fwlink/p/?LinkId=2124703";
-constexpr const wchar_t* kTestAddressVariable = L"DOVETUN_TEST_WEBVIEW2_INSTALLER_URL";
-constexpr std::wstring_view kLoopbackHost = L"127.0.0.1";
 constexpr const wchar_t* kMicrosoftOrganization = L"Microsoft Corporation";
 
 Error lastError(std::string_view what) { return OsError(what, static_cast<int>(GetLastError())); }
@@ -46,6 +44,10 @@ Error httpError(std::string_view what) {
 
 // Whether url is a plain http address on 127.0.0.1, with no user name that could hide another
 // host.
+#ifdef DOVETUN_TEST_HOOKS
+constexpr const wchar_t* kTestAddressVariable = L"DOVETUN_TEST_WEBVIEW2_INSTALLER_URL";
+constexpr std::wstring_view kLoopbackHost = L"127.0.0.1";
+
 bool isLoopbackAddress(const std::wstring& url) {
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -59,6 +61,7 @@ bool isLoopbackAddress(const std::wstring& url) {
   }
   return std::wstring_view(parts.lpszHostName, parts.dwHostNameLength) == kLoopbackHost;
 }
+#endif
 
 // Closes a WinHTTP handle when it goes.
 struct HttpHandle {
@@ -163,9 +166,11 @@ Result<DWORD> runAndWait(const std::wstring& path) {
 
 InstallerSource DefaultInstallerSource() {
   InstallerSource source{kInstallerAddress, {}};
+#ifdef DOVETUN_TEST_HOOKS
   wchar_t value[512];
   DWORD length = GetEnvironmentVariableW(kTestAddressVariable, value, std::size(value));
   if (length > 0 && length < std::size(value) && isLoopbackAddress(value)) source.url = value;
+#endif
   return source;
 }
 

@@ -19,8 +19,9 @@ struct InstallerSource {
 };
 
 // Returns Microsoft's address of the bootstrap installer over HTTPS, to be kept in the user's
-// temporary folder. For tests, the environment variable DOVETUN_TEST_WEBVIEW2_INSTALLER_URL
-// replaces the address, but only with a plain http address on 127.0.0.1.
+// temporary folder. In a build with the tests (DOVETUN_TEST_HOOKS), the environment variable
+// DOVETUN_TEST_WEBVIEW2_INSTALLER_URL replaces the address, but only with a plain http address
+// on 127.0.0.1; a build without them has no such variable.
 InstallerSource DefaultInstallerSource();
 
 // Checks that the file open as file (at path) carries a valid Authenticode signature that chains

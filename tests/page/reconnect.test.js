@@ -92,9 +92,12 @@ test('the reconnect box shows the flag and is saved only when it changes', async
     }
     await page.setChecked('#reconnect', row.tick);
     await page.click('text=保存');
-    await waitForCalls(page, 3 + row.expected.length);
+    // An edit calls UpdateConfig alone (the auto-connect box is left as it was), an add
+    // AddConfig and SetAutoStart; then the reconnect flag where it changed, then the listing.
+    const before = row.record ? 1 : 2;
+    await waitForCalls(page, before + 1 + row.expected.length);
     const made = await actionCalls(page);
-    assert.deepEqual(made.slice(2, -1), row.expected, row.name);
+    assert.deepEqual(made.slice(before, -1), row.expected, row.name);
     assert.deepEqual(made.at(-1), ['ListConfigs'], row.name);
     await page.close();
   }
