@@ -4,11 +4,10 @@
 
 #include <atomic>
 #include <functional>
-#include <future>
 #include <mutex>
-#include <thread>
 #include <utility>
 
+#include "desktop/network/main_loop_thread_linux.h"
 #include "desktop/network/system_network_monitor.h"
 
 namespace dovetun {
@@ -49,35 +48,7 @@ class GioNetworkMonitor final : public NetworkMonitor {
 // asked for: here that of a thread that runs nothing else.
 class OwnThreadNetworkMonitor final : public NetworkMonitor {
  public:
-  OwnThreadNetworkMonitor() : context(g_main_context_new()), loop(g_main_loop_new(context, FALSE)) {
-    std::promise<void> made;
-    auto ready = made.get_future();
-    serving = std::thread([this, made = std::move(made)]() mutable {
-      g_main_context_push_thread_default(context);
-      monitor = SystemNetworkMonitor();
-      made.set_value();
-      g_main_loop_run(loop);
-      g_main_context_pop_thread_default(context);
-    });
-    ready.wait();
-  }
-  ~OwnThreadNetworkMonitor() override {
-    // A queued source, so that a quit asked for before the loop runs is not lost.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer data) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(data));
-          return G_SOURCE_REMOVE;
-        },
-        loop, nullptr);
-    g_source_attach(quit, context);
-    g_source_unref(quit);
-    serving.join();
-    monitor.reset();
-    g_main_loop_unref(loop);
-    g_main_context_unref(context);
-  }
+  OwnThreadNetworkMonitor() : serving([this] { monitor = SystemNetworkMonitor(); }) {}
 
   bool IsOnline() override { return monitor->IsOnline(); }
   void SetOnChange(std::function<void()> callback) override {
@@ -85,10 +56,8 @@ class OwnThreadNetworkMonitor final : public NetworkMonitor {
   }
 
  private:
-  GMainContext* context;
-  GMainLoop* loop;
   std::shared_ptr<NetworkMonitor> monitor;  // set before the constructor returns
-  std::thread serving;
+  MainLoopThread serving;
 };
 
 }  // namespace

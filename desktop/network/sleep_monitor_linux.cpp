@@ -2,11 +2,11 @@
 #include <gio/gio.h>
 
 #include <functional>
-#include <future>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <utility>
 
+#include "desktop/network/main_loop_thread_linux.h"
 #include "desktop/network/system_sleep_monitor.h"
 
 namespace dovetun {
@@ -14,30 +14,13 @@ namespace {
 
 class LogindSleepMonitor final : public SleepMonitor {
  public:
-  explicit LogindSleepMonitor(GDBusConnection* bus)
-      : bus(bus), context(g_main_context_new()), loop(g_main_loop_new(context, FALSE)) {
-    std::promise<void> subscribed;
-    auto ready = subscribed.get_future();
-    listener =
-        std::thread([this, subscribed = std::move(subscribed)]() mutable { listen(subscribed); });
-    ready.wait();
+  // The subscription delivers its signals in the main context current where it was made: the
+  // listener's.
+  explicit LogindSleepMonitor(GDBusConnection* bus) : bus(bus) {
+    listener.emplace([this] { subscribe(); }, [this] { unsubscribe(); });
   }
   ~LogindSleepMonitor() override {
-    // A queued source rather than g_main_context_invoke, which may call at once, before the
-    // loop runs, and so be lost.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer data) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(data));
-          return G_SOURCE_REMOVE;
-        },
-        loop, nullptr);
-    g_source_attach(quit, context);
-    g_source_unref(quit);
-    listener.join();
-    g_main_loop_unref(loop);
-    g_main_context_unref(context);
+    listener.reset();
     g_object_unref(bus);
   }
 
@@ -47,18 +30,13 @@ class LogindSleepMonitor final : public SleepMonitor {
   }
 
  private:
-  // The subscription delivers its signals in the main context current where it was made.
-  void listen(std::promise<void>& subscribed) {
-    g_main_context_push_thread_default(context);
-    guint subscription = g_dbus_connection_signal_subscribe(
+  void subscribe() {
+    subscription = g_dbus_connection_signal_subscribe(
         bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
         "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, prepareForSleep, this,
         nullptr);
-    subscribed.set_value();
-    g_main_loop_run(loop);
-    g_dbus_connection_signal_unsubscribe(bus, subscription);
-    g_main_context_pop_thread_default(context);
   }
+  void unsubscribe() { g_dbus_connection_signal_unsubscribe(bus, subscription); }
 
   static void prepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                               const gchar*, GVariant* parameters, gpointer data) {
@@ -72,11 +50,10 @@ class LogindSleepMonitor final : public SleepMonitor {
   }
 
   GDBusConnection* bus;
-  GMainContext* context;
-  GMainLoop* loop;
-  std::thread listener;
+  guint subscription = 0;
   std::mutex mu;
   std::function<void()> onResume;
+  std::optional<MainLoopThread> listener;
 };
 
 }  // namespace
