@@ -9,14 +9,16 @@ MainLoopThread::MainLoopThread(const std::function<void()>& start, std::function
     : context(g_main_context_new()), loop(g_main_loop_new(context, FALSE)) {
   std::promise<void> started;
   auto ready = started.get_future();
-  thread = std::thread([this, &start, &started, finish = std::move(finish)] {
-    g_main_context_push_thread_default(context);
-    start();
-    started.set_value();
-    g_main_loop_run(loop);
-    if (finish) finish();
-    g_main_context_pop_thread_default(context);
-  });
+  // The promise goes with the thread, which may still be inside set_value when the wait ends.
+  thread = std::thread(
+      [this, &start, started = std::move(started), finish = std::move(finish)]() mutable {
+        g_main_context_push_thread_default(context);
+        start();
+        started.set_value();
+        g_main_loop_run(loop);
+        if (finish) finish();
+        g_main_context_pop_thread_default(context);
+      });
   ready.wait();
 }
 
