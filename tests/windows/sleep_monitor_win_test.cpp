@@ -14,11 +14,23 @@
 namespace dovetun {
 namespace {
 
+// The monitor's hidden window in this process: programs of other tests running at the same time
+// have windows of the same class.
+HWND ownMonitorWindow() {
+  HWND window = nullptr;
+  while ((window = FindWindowExW(nullptr, window, L"DovetunSleepMonitor", nullptr)) != nullptr) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process == GetCurrentProcessId()) return window;
+  }
+  return nullptr;
+}
+
 TEST(SleepMonitorWin, ReportsResumeBroadcasts) {
   auto resumes = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<SleepMonitor> monitor = SystemSleepMonitor();
   monitor->SetOnResume([resumes] { ++*resumes; });
-  HWND window = FindWindowW(L"DovetunSleepMonitor", nullptr);
+  HWND window = ownMonitorWindow();
   ASSERT_NE(window, nullptr);
 
   // Sent, so each has been handled when the call returns.
@@ -29,7 +41,7 @@ TEST(SleepMonitorWin, ReportsResumeBroadcasts) {
 
   monitor->SetOnResume(nullptr);
   monitor.reset();  // joins the listener; a hang here fails the test by its time-out
-  EXPECT_EQ(FindWindowW(L"DovetunSleepMonitor", nullptr), nullptr);
+  EXPECT_EQ(ownMonitorWindow(), nullptr);
 }
 
 }  // namespace
