@@ -243,9 +243,12 @@ function fillCard(drawn, config) {
   parts.info.replaceChildren(...items);
 
   const live = liveFigures(config);
-  if (live) {
-    parts.live.textContent = liveLine(live);
-    parts.live.title = elsewhere ? `进程 ${textOf(live.pid)}` : '';
+  // A running card keeps the line's room until its first figures come, so that its buttons do
+  // not move under the pointer when they do.
+  const liveShown = Boolean(live) || status === 'running';
+  if (liveShown) {
+    parts.live.textContent = live ? liveLine(live) : '\u00a0';
+    parts.live.title = live && elsewhere ? `进程 ${textOf(live.pid)}` : '';
     card.insertBefore(parts.live, parts.info.nextSibling);
   } else {
     parts.live.remove();
@@ -253,7 +256,7 @@ function fillCard(drawn, config) {
 
   if (config.error_msg) {
     parts.error.textContent = textOf(config.error_msg);
-    card.insertBefore(parts.error, (live ? parts.live : parts.info).nextSibling);
+    card.insertBefore(parts.error, (liveShown ? parts.live : parts.info).nextSibling);
   } else {
     parts.error.remove();
   }

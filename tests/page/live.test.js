@@ -49,7 +49,8 @@ test('a running card shows its figures in a line under the fields, and only it',
   const cards = await readCards(page);
   assert.deepEqual(cards.map((card) => card.live), [
     '访客 2 · 共 15 · ↓ 1.2 MB/s ↑ 40 KB/s · 已运行 3 小时',
-    null,
+    // Running without figures yet: the line keeps its room, so the buttons stay where they are.
+    '\u00a0',
     null,
     '访客 0 · 共 0 · ↓ 0 B/s ↑ 900 B/s · 已运行 1 秒',
   ]);
