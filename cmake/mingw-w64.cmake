@@ -20,8 +20,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Static runtime, so that the executables need no DLLs beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Tests run under wine.
+# Tests run under wine, through a script that keeps wine's service processes off ctest's pipes.
 find_program(DOVETUN_WINE NAMES wine64 wine)
 if(DOVETUN_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${DOVETUN_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/run-under-wine.sh
+                                    ${DOVETUN_WINE})
 endif()

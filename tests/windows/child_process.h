@@ -7,7 +7,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -96,7 +95,7 @@ inline ChildResult RunChild(std::wstring commandLine,
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return result;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 16)) return result;
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -115,16 +114,20 @@ inline ChildResult RunChild(std::wstring commandLine,
     return result;
   }
   CloseHandle(writeEnd);
-  std::thread reader([&] {
+  // The pipe is read without waiting for its end: a process the child started (under wine, a
+  // service process the child was the first to need) may hold the write end as long as it lives.
+  auto readWhatIsThere = [&] {
     char buffer[4096];
-    DWORD count = 0;
-    while (ReadFile(readEnd, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+    DWORD available = 0, count = 0;
+    while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+           ReadFile(readEnd, buffer, sizeof buffer, &count, nullptr) && count > 0) {
       result.output.append(buffer, count);
     }
-  });
+  };
   bool watching = true;
   DWORD waited = 0;
   while (WaitForSingleObject(process.hProcess, 100) == WAIT_TIMEOUT) {
+    readWhatIsThere();
     waited += 100;
     if (watching) watching = watch(process.dwProcessId);
     if (waited >= timeoutMs) {
@@ -134,7 +137,7 @@ inline ChildResult RunChild(std::wstring commandLine,
       break;
     }
   }
-  reader.join();
+  readWhatIsThere();
   CloseHandle(readEnd);
   GetExitCodeProcess(process.hProcess, &result.exitCode);
   CloseHandle(process.hThread);
