@@ -6,7 +6,9 @@
 #include <wintrust.h>
 
 #include <array>
+#include <cwchar>
 #include <string_view>
+#include <vector>
 
 #include "common/os_error.h"
 #include "desktop/window/com_win.h"
@@ -42,12 +44,13 @@ Error httpError(std::string_view what) {
   return OsError(what, static_cast<int>(code));
 }
 
-// Whether url is a plain http address on 127.0.0.1, with no user name that could hide another
-// host.
 #ifdef DOVETUN_TEST_HOOKS
 constexpr const wchar_t* kTestAddressVariable = L"DOVETUN_TEST_WEBVIEW2_INSTALLER_URL";
+constexpr const wchar_t* kTestProductVariable = L"DOVETUN_TEST_WEBVIEW2_INSTALLER_PRODUCT";
 constexpr std::wstring_view kLoopbackHost = L"127.0.0.1";
 
+// Whether url is a plain http address on 127.0.0.1, with no user name that could hide another
+// host.
 bool isLoopbackAddress(const std::wstring& url) {
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -145,6 +148,46 @@ Result<std::filesystem::path> temporaryFolder() {
   return std::filesystem::path(folder);
 }
 
+struct ProductNames {
+  std::wstring company;
+  std::wstring product;
+};
+
+// The company and product names in the version resource of the file at path, in the first
+// language that the resource lists; a name it lacks is empty.
+Result<ProductNames> readProductNames(const std::wstring& path) {
+  DWORD size = GetFileVersionInfoSizeW(path.c_str(), nullptr);
+  if (size == 0) return Fail(lastError("its version information cannot be read"));
+  std::vector<unsigned char> resource(size);
+  if (!GetFileVersionInfoW(path.c_str(), 0, size, resource.data())) {
+    return Fail(lastError("its version information cannot be read"));
+  }
+  struct Translation {
+    WORD language;
+    WORD codePage;
+  };
+  Translation* translations = nullptr;
+  UINT translationsSize = 0;
+  if (!VerQueryValueW(resource.data(), L"\\VarFileInfo\\Translation",
+                      reinterpret_cast<void**>(&translations), &translationsSize) ||
+      translationsSize < sizeof(Translation)) {
+    return Fail("its version information names no language");
+  }
+  auto name = [&](const wchar_t* field) {
+    wchar_t key[64];
+    swprintf(key, std::size(key), L"\\StringFileInfo\\%04x%04x\\%ls", translations[0].language,
+             translations[0].codePage, field);
+    wchar_t* value = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(resource.data(), key, reinterpret_cast<void**>(&value), &length) ||
+        value == nullptr) {
+      return std::wstring();
+    }
+    return std::wstring(value, wcsnlen(value, length));
+  };
+  return ProductNames{name(L"CompanyName"), name(L"ProductName")};
+}
+
 Result<DWORD> runAndWait(const std::wstring& path) {
   std::wstring commandLine = L"\"" + path + L"\"";
   STARTUPINFOW startup{};
@@ -226,6 +269,28 @@ Result<> CheckMicrosoftSignature(HANDLE file, const std::wstring& path) {
   return verdict;
 }
 
+Result<> CheckInstallerProduct(std::wstring_view company, std::wstring_view product,
+                               std::wstring_view expectedProduct) {
+  if (company != kMicrosoftOrganization) {
+    return Fail("its company is \"" + Narrow(std::wstring(company)) + "\"");
+  }
+  bool named = product == expectedProduct ||
+               (product.starts_with(expectedProduct) && product[expectedProduct.size()] == L' ');
+  if (!named) return Fail("its product is \"" + Narrow(std::wstring(product)) + "\"");
+  return {};
+}
+
+Result<> CheckRuntimeInstaller(const std::wstring& path) {
+  auto names = DOVETUN_TRY(readProductNames(path));
+  std::wstring expected(kRuntimeInstallerProduct);
+#ifdef DOVETUN_TEST_HOOKS
+  wchar_t value[256];
+  DWORD length = GetEnvironmentVariableW(kTestProductVariable, value, std::size(value));
+  if (length > 0 && length < std::size(value)) expected = value;
+#endif
+  return CheckInstallerProduct(names.company, names.product, expected);
+}
+
 Result<> InstallRuntime(const InstallerSource& source) {
   auto folder =
       source.folder.empty() ? temporaryFolder() : Result<std::filesystem::path>(source.folder);
@@ -255,6 +320,13 @@ Result<> InstallRuntime(const InstallerSource& source) {
     removeFile();
     return Fail(Error::Wrap("the downloaded WebView2 runtime installer failed its signature check",
                             signature.error()));
+  }
+  // The file is still held against writers, so the version resource read by its path is the
+  // one the signature covers.
+  if (auto product = CheckRuntimeInstaller(path); !product) {
+    removeFile();
+    return Fail(Error::Wrap("the downloaded file is not the WebView2 runtime's installer",
+                            product.error()));
   }
   auto exitCode = runAndWait(path);
   removeFile();

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -29,12 +30,31 @@ InstallerSource DefaultInstallerSource();
 // 2011 signs today's files). Fails with the reason otherwise.
 Result<> CheckMicrosoftSignature(HANDLE file, const std::wstring& path);
 
+// The product names that the runtime's installer carries in its version resource: it is the setup
+// of Microsoft Edge's updater ("Microsoft Edge Update"), and the runtime's own name starts the
+// same way ("Microsoft Edge WebView2 Runtime").
+inline constexpr std::wstring_view kRuntimeInstallerProduct = L"Microsoft Edge";
+
+// Whether a file whose version resource names company and product is the runtime's installer:
+// the company is exactly "Microsoft Corporation", and the product is expectedProduct or starts
+// with it and a space. Fails with "its company is \"<company>\"" or "its product is
+// \"<product>\"".
+Result<> CheckInstallerProduct(std::wstring_view company, std::wstring_view product,
+                               std::wstring_view expectedProduct = kRuntimeInstallerProduct);
+
+// Checks the version resource of the file at path (the first language it lists) with
+// CheckInstallerProduct. In a build with the tests (DOVETUN_TEST_HOOKS), the environment variable
+// DOVETUN_TEST_WEBVIEW2_INSTALLER_PRODUCT replaces the expected product name.
+Result<> CheckRuntimeInstaller(const std::wstring& path);
+
 // Downloads the installer from source.url into source.folder, closes it and opens it again
 // read-only, denying writers, checks its signature through that handle with
-// CheckMicrosoftSignature, runs it, waits for it, closes and deletes it. Fails, leaving no file
-// behind, with "cannot download the WebView2 runtime installer: <reason>", "the downloaded
-// WebView2 runtime installer failed its signature check: <reason>", or when the installer cannot
-// be run or ends with a non-zero status.
+// CheckMicrosoftSignature and, the file still held so, its product with CheckRuntimeInstaller,
+// runs it, waits for it, closes and deletes it. Fails, leaving no file behind and running
+// nothing that was not checked, with "cannot download the WebView2 runtime installer: <reason>",
+// "the downloaded WebView2 runtime installer failed its signature check: <reason>", "the
+// downloaded file is not the WebView2 runtime's installer: <reason>", or when the installer
+// cannot be run or ends with a non-zero status.
 Result<> InstallRuntime(const InstallerSource& source);
 
 }  // namespace dovetun

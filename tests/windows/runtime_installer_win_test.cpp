@@ -1,6 +1,6 @@
 // The runtime check's pieces that run without a WebView2 runtime: the version rule, the test-only
-// address, and the download that must leave nothing behind when it fails or brings a file that is
-// not Microsoft's.
+// address, the installer's product names, and the download that must leave nothing behind when it
+// fails or brings a file that is not Microsoft's runtime installer.
 // clang-format off
 #include <winsock2.h>  // before anything that brings windows.h
 // clang-format on
@@ -79,6 +79,47 @@ TEST_F(InstallerAddress, IsMicrosoftsOverHttpsUnlessATestGivesOneOnThisMachine) 
   }
 }
 
+TEST(InstallerProduct, IsMicrosoftsEdgeUpdateOrWebView2) {
+  struct Case {
+    const wchar_t* company;
+    const wchar_t* product;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {L"Microsoft Corporation", L"Microsoft Edge Update", nullptr},
+      {L"Microsoft Corporation", L"Microsoft Edge WebView2 Runtime", nullptr},
+      {L"Microsoft Corporation", L"Microsoft Edge", nullptr},
+      {L"Microsoft Corporation", L"wv2winrt", "its product is \"wv2winrt\""},
+      {L"Microsoft Corporation", L"Microsoft EdgeHTML", "its product is \"Microsoft EdgeHTML\""},
+      {L"Microsoft Corporation", L" Microsoft Edge Update",
+       "its product is \" Microsoft Edge Update\""},
+      {L"Microsoft Corporation", L"microsoft edge update",
+       "its product is \"microsoft edge update\""},
+      {L"Microsoft Corporation", L"", "its product is \"\""},
+      {L"Contoso Ltd.", L"Microsoft Edge Update", "its company is \"Contoso Ltd.\""},
+      {L"Microsoft Corporation Ltd.", L"Microsoft Edge Update",
+       "its company is \"Microsoft Corporation Ltd.\""},
+      {L"", L"Microsoft Edge Update", "its company is \"\""},
+      {L"Microsoft Corporation", L"\u00e9dition",
+       "its product is \"\xc3\xa9"
+       "dition\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::filesystem::path(c.product).string());
+    Result<> checked = CheckInstallerProduct(c.company, c.product);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(checked) << checked.error().Text();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().Text(), c.refusal);
+    }
+  }
+  // The tests' own expected name replaces Microsoft's.
+  EXPECT_TRUE(CheckInstallerProduct(L"Microsoft Corporation", L"wv2winrt", L"wv2winrt"));
+  EXPECT_FALSE(
+      CheckInstallerProduct(L"Microsoft Corporation", L"Microsoft Edge Update", L"wv2winrt"));
+}
+
 // A one-shot HTTP server on 127.0.0.1: answers one request with the given bytes, or, with none,
 // closes the connection at once.
 class OneShotServer {
@@ -139,6 +180,23 @@ std::string readFile(const std::wstring& path) {
   return bytes;
 }
 
+// How many processes this test program has started so far, counted by a job object that it puts
+// itself in the first time (its children join the job when they start).
+DWORD processesStarted() {
+  static HANDLE job = [] {
+    HANDLE created = CreateJobObjectW(nullptr, nullptr);
+    if (created != nullptr && !AssignProcessToJobObject(created, GetCurrentProcess())) {
+      CloseHandle(created);
+      created = nullptr;
+    }
+    return created;
+  }();
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+  EXPECT_TRUE(job != nullptr && QueryInformationJobObject(job, JobObjectBasicAccountingInformation,
+                                                          &accounting, sizeof accounting, nullptr));
+  return accounting.TotalProcesses;
+}
+
 // The stand-in installer writes a mark file named in DOVETUN_TEST_INSTALLER_MARK when it runs.
 class InstallerRun : public ::testing::Test {
  protected:
@@ -150,6 +208,7 @@ class InstallerRun : public ::testing::Test {
   }
   void TearDown() override {
     SetEnvironmentVariableW(L"DOVETUN_TEST_INSTALLER_MARK", nullptr);
+    SetEnvironmentVariableW(kProductVariable, nullptr);
     std::filesystem::remove_all(folder);
     std::filesystem::remove(mark);
   }
@@ -158,6 +217,7 @@ class InstallerRun : public ::testing::Test {
     return InstallRuntime({server.url(), folder});
   }
 
+  static constexpr const wchar_t* kProductVariable = L"DOVETUN_TEST_WEBVIEW2_INSTALLER_PRODUCT";
   const std::filesystem::path base =
       std::filesystem::temp_directory_path() /
       ("dovetun-installer-test-" + std::to_string(GetCurrentProcessId()));
@@ -223,12 +283,17 @@ TEST(InstallerStub, WritesItsMarkWhenRun) {
 }
 
 // A program that Microsoft signed, from the WebView2 SDK package: its chain ends in "Microsoft Root
-// Certificate Authority 2011". It passes the check and is run; whatever it does then (under wine
-// without .NET it cannot start its runtime), it was started and waited for.
+// Certificate Authority 2011", and its version resource names Microsoft Corporation and the
+// product "wv2winrt", which the test names as the one expected. It passes the checks and is run;
+// whatever it does then (under wine without .NET it cannot start its runtime), it was started and
+// waited for.
 TEST_F(InstallerRun, RunsAProgramThatMicrosoftSigned) {
   std::string program = readFile(testing::WindowsPath(DOVETUN_MICROSOFT_SIGNED_PROGRAM));
   ASSERT_FALSE(program.empty());
+  SetEnvironmentVariableW(kProductVariable, L"wv2winrt");
+  DWORD startedBefore = processesStarted();
   Result<> installed = installFrom(httpAnswer("200 OK", program));
+  EXPECT_EQ(processesStarted(), startedBefore + 1);
   std::printf("the Microsoft-signed program: %s\n",
               installed ? "ran and ended with status 0" : installed.error().Text().c_str());
   if (!installed) {
@@ -236,6 +301,21 @@ TEST_F(InstallerRun, RunsAProgramThatMicrosoftSigned) {
         installed.error().Text().starts_with("the WebView2 runtime installer ended with status "))
         << installed.error().Text();
   }
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+// The same program without the tests' product name: Microsoft signed it, but it is not the
+// runtime's installer, so it is refused, never started, and deleted.
+TEST_F(InstallerRun, RefusesAProgramThatMicrosoftSignedForAnotherProduct) {
+  std::string program = readFile(testing::WindowsPath(DOVETUN_MICROSOFT_SIGNED_PROGRAM));
+  ASSERT_FALSE(program.empty());
+  DWORD startedBefore = processesStarted();
+  Result<> installed = installFrom(httpAnswer("200 OK", program));
+  EXPECT_EQ(processesStarted(), startedBefore);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().Text(),
+            "the downloaded file is not the WebView2 runtime's installer: its product is "
+            "\"wv2winrt\"");
   EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
