@@ -16,6 +16,7 @@
 
 #include "desktop/window/webview2_runtime_win.h"
 #include "tests/windows/child_process.h"
+#include "tests/windows/under_wine.h"
 
 namespace dovetun {
 namespace {
@@ -229,27 +230,35 @@ TEST_F(InstallerRun, FailsWithItsReasonLeavesNoFileAndRunsNothing) {
   struct Case {
     const char* name;
     std::string answer;  // empty: the connection is closed without an answer
-    const char* errorStart;
+    std::string errorStart;
   };
   std::string unsignedStub = readFile(testing::WindowsPath(DOVETUN_INSTALLER_STUB));
-  std::string testSignedStub = readFile(testing::WindowsPath(DOVETUN_TEST_SIGNED_INSTALLER_STUB));
+  std::string microsoftNamedStub =
+      readFile(testing::WindowsPath(DOVETUN_MICROSOFT_NAMED_INSTALLER_STUB));
+  std::string otherSignedStub = readFile(testing::WindowsPath(DOVETUN_OTHER_SIGNED_INSTALLER_STUB));
   ASSERT_FALSE(unsignedStub.empty());
-  ASSERT_FALSE(testSignedStub.empty());
+  ASSERT_FALSE(microsoftNamedStub.empty());
+  ASSERT_FALSE(otherSignedStub.empty());
+  // Signed with certificates of their own, which Windows finds no trusted root for ("no valid
+  // signature"); wine 8 lets such a signature pass, and the signer's name or the chain's root
+  // fails the check.
+  bool wine = testing::UnderWine();
+  const std::string signatureCheck =
+      "the downloaded WebView2 runtime installer failed its signature check: ";
+  const std::string noValidSignature = signatureCheck + "no valid signature: ";
   const Case cases[] = {
       {"not found", httpAnswer("404 Not Found", "no such file"),
        "cannot download the WebView2 runtime installer: the server answered with status 404"},
       {"no answer", "", "cannot download the WebView2 runtime installer: no answer: "},
-      {"not a signed program", httpAnswer("200 OK", "MZ this is no program"),
-       "the downloaded WebView2 runtime installer failed its signature check: no valid "
-       "signature: "},
-      {"an unsigned program", httpAnswer("200 OK", unsignedStub),
-       "the downloaded WebView2 runtime installer failed its signature check: no valid "
-       "signature: "},
-      // Signed as "Microsoft Corporation" with a certificate of its own. Windows finds no trusted
-      // root ("no valid signature"); wine 8 lets the signature pass, and the chain's root, not
-      // Microsoft's, fails the check.
-      {"a program signed with a test certificate", httpAnswer("200 OK", testSignedStub),
-       "the downloaded WebView2 runtime installer failed its signature check: "},
+      {"not a signed program", httpAnswer("200 OK", "MZ this is no program"), noValidSignature},
+      {"an unsigned program", httpAnswer("200 OK", unsignedStub), noValidSignature},
+      {"a program signed with a test certificate naming Microsoft",
+       httpAnswer("200 OK", microsoftNamedStub),
+       wine ? signatureCheck + "the signature does not chain to a Microsoft root"
+            : noValidSignature},
+      {"a program signed with a test certificate of another company",
+       httpAnswer("200 OK", otherSignedStub),
+       wine ? signatureCheck + "signed by Contoso Ltd., not by Microsoft" : noValidSignature},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
