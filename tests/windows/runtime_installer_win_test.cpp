@@ -121,6 +121,34 @@ TEST(InstallerProduct, IsMicrosoftsEdgeUpdateOrWebView2) {
       CheckInstallerProduct(L"Microsoft Corporation", L"Microsoft Edge Update", L"wv2winrt"));
 }
 
+// The names come from a program's version resource: the SDK's wv2winrt.exe names Microsoft
+// Corporation and "wv2winrt"; the stand-in installer has no version resource.
+TEST(InstallerProduct, IsReadFromTheVersionResource) {
+  struct Case {
+    const char* program;
+    const wchar_t* testProduct;  // nullptr: the installer's own
+    const char* refusal;         // nullptr: accepted
+  };
+  const Case cases[] = {
+      {DOVETUN_MICROSOFT_SIGNED_PROGRAM, nullptr, "its product is \"wv2winrt\""},
+      {DOVETUN_MICROSOFT_SIGNED_PROGRAM, L"wv2winrt", nullptr},
+      {DOVETUN_MICROSOFT_SIGNED_PROGRAM, L"wv2winrt.exe", "its product is \"wv2winrt\""},
+      {DOVETUN_INSTALLER_STUB, L"installer_stub", "its version information cannot be read: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    SetEnvironmentVariableW(L"DOVETUN_TEST_WEBVIEW2_INSTALLER_PRODUCT", c.testProduct);
+    Result<> checked = CheckRuntimeInstaller(testing::WindowsPath(c.program));
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(checked) << checked.error().Text();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_TRUE(checked.error().Text().starts_with(c.refusal)) << checked.error().Text();
+    }
+  }
+  SetEnvironmentVariableW(L"DOVETUN_TEST_WEBVIEW2_INSTALLER_PRODUCT", nullptr);
+}
+
 // A one-shot HTTP server on 127.0.0.1: answers one request with the given bytes, or, with none,
 // closes the connection at once.
 class OneShotServer {
