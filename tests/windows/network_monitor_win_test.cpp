@@ -2,6 +2,10 @@
 // read that catches a lost event, or polling where events cannot be had) and that it ends its
 // subscription; against wine's own manager, that it subscribes, agrees with the manager's
 // IsConnected, and leaves no thread behind.
+// clang-format off
+#include <winsock2.h>  // before anything that brings windows.h (under_wine.h needs it)
+// clang-format on
+
 #include <gtest/gtest.h>
 #include <netlistmgr.h>
 #include <tlhelp32.h>
@@ -16,6 +20,7 @@
 #include "desktop/network/network_list_monitor_win.h"
 #include "desktop/network/system_network_monitor.h"
 #include "tests/windows/fake_network_list_manager_win.h"
+#include "tests/windows/under_wine.h"
 
 namespace dovetun {
 namespace {
@@ -154,7 +159,11 @@ TEST(NetworkMonitorWin, SubscribesToTheNetworkListManagerAndAgreesWithIt) {
     EXPECT_EQ(monitor.HearsEvents(), connected.has_value());
     EXPECT_EQ(monitor.IsOnline(), connected.value_or(true));
   }  // a hang here fails the test by its time-out
-  EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+  // Windows' COM may keep pool threads of its own for later; wine's keeps none, so any thread
+  // left would be the monitor's.
+  if (testing::UnderWine()) {
+    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+  }
 
   // The program's own way to it.
   std::shared_ptr<NetworkMonitor> monitor = SystemNetworkMonitor();
