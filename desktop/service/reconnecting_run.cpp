@@ -54,16 +54,21 @@ Result<> RunReconnecting(const ClientFields& fields, const ContextPtr& ctx, Dial
                          const ReconnectSettings& settings, ReconnectObserver& observer) {
   WaitClock& clock = *settings.clock;
   ReconnectBackoff backoff(settings.jitter);
-  // Waits before the next try; false once ctx has ended.
+  RetryWakes::Mark tryStarted = settings.wakes->Now();
+  // Waits before the next try, less when there was a wake since that try began; false once ctx
+  // has ended.
   const std::function<bool(const Error&)> pause = [&](const Error& error) {
     const WaitClock::TimePoint next = clock.Now() + backoff.NextPause();
     observer.Waiting(error, next);
-    return settings.wakes->SleepUntil(clock, next, ctx);
+    bool goOn = settings.wakes->SleepUntil(clock, next, ctx, tryStarted);
+    tryStarted = settings.wakes->Now();
+    return goOn;
   };
   bool afterDrop = false;     // every failure is tried again, until a try registers
   bool announceBack = false;  // the user was told of the drop
   while (true) {
     ContextPtr attempt = Context::WithCancel(ctx);
+    tryStarted = settings.wakes->Now();
     settings.wakes->Watch(attempt);
     auto client = std::make_shared<Client>(fields);
     observer.Starting(client);

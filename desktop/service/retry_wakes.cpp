@@ -13,11 +13,17 @@ void remove(std::vector<ContextPtr>& contexts, const ContextPtr& context) {
 
 }  // namespace
 
-bool RetryWakes::SleepUntil(WaitClock& clock, WaitClock::TimePoint deadline,
-                            const ContextPtr& ctx) {
+RetryWakes::Mark RetryWakes::Now() {
+  std::lock_guard lock(mu);
+  return wakes;
+}
+
+bool RetryWakes::SleepUntil(WaitClock& clock, WaitClock::TimePoint deadline, const ContextPtr& ctx,
+                            Mark since) {
   ContextPtr wake = Context::WithCancel(ctx);
   {
     std::lock_guard lock(mu);
+    if (wakes != since) return !ctx->IsDone();
     sleeps.push_back(wake);
   }
   clock.SleepUntil(deadline, wake);
@@ -32,6 +38,7 @@ void RetryWakes::Wake() {
   std::vector<ContextPtr> toWake;
   {
     std::lock_guard lock(mu);
+    ++wakes;
     toWake = sleeps;
   }
   for (const ContextPtr& wake : toWake) wake->Cancel();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -12,9 +13,14 @@ namespace dovetun {
 // back, or the machine resumed from sleep. Thread-safe.
 class RetryWakes {
  public:
+  // Which wakes have happened so far.
+  using Mark = std::uint64_t;
+  Mark Now();
   // Blocks until deadline on clock, until Wake or Resumed, or until ctx ends; returns false only
-  // when ctx ended.
-  bool SleepUntil(WaitClock& clock, WaitClock::TimePoint deadline, const ContextPtr& ctx);
+  // when ctx ended. Returns at once when a wake came after since: a wake that came while the try
+  // before this sleep ran is not lost.
+  bool SleepUntil(WaitClock& clock, WaitClock::TimePoint deadline, const ContextPtr& ctx,
+                  Mark since);
   // Ends every sleep now.
   void Wake();
   // Ends every sleep now, and cancels every watched connection: after a sleep of the machine, a
@@ -26,6 +32,7 @@ class RetryWakes {
 
  private:
   std::mutex mu;
+  Mark wakes = 0;
   std::vector<ContextPtr> sleeps;    // one per sleeping run, cancelled to wake it
   std::vector<ContextPtr> attempts;  // the watched tries
 };
