@@ -24,19 +24,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build-package
-build_win=build-win-package
-make_deb=1
-make_win=1
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --build) build=$2; shift 2 ;;
-    --build-win) build_win=$2; shift 2 ;;
-    --deb-only) make_win=0; shift ;;
-    --win-only) make_deb=0; shift ;;
-    *) echo "package: unknown argument: $1 (see the head of $0)" >&2; exit 2 ;;
-  esac
-done
+. scripts/package-options.sh
 
 groups=(package)
 [ $make_win -eq 0 ] || groups+=(windows)

@@ -10,20 +10,8 @@
 # Needs root or sudo for apt-get; installs and removes the package dovetun-client on this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-package
-build_win=build-win-package
-make_deb=1
-make_win=1
 args=("$@")
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --build) build=$2; shift 2 ;;
-    --build-win) build_win=$2; shift 2 ;;
-    --deb-only) make_win=0; shift ;;
-    --win-only) make_deb=0; shift ;;
-    *) shift ;;
-  esac
-done
+. scripts/package-options.sh
 
 scripts/package.sh "${args[@]}"
 # The results go into the Linux build folder, or the Windows one when only the installer is made.
