@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/windows/child_process.h"
+#include "tests/windows/loopback_server.h"
 
 namespace dovetun {
 namespace {
@@ -63,41 +63,6 @@ int closedPort() {
   return ntohs(address.sin_port);
 }
 
-// A server on 127.0.0.1 that takes one connection and closes it after a few seconds without an
-// answer: a download that takes its time.
-class SlowServer {
- public:
-  SlowServer() {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 1);
-    int length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      SOCKET client = accept(listener_, nullptr, nullptr);
-      if (client == INVALID_SOCKET) return;
-      Sleep(3000);
-      closesocket(client);
-    });
-  }
-  ~SlowServer() {
-    closesocket(listener_);  // ends an accept that never came
-    thread_.join();
-  }
-  int Port() const { return port_; }
-
- private:
-  SOCKET listener_ = INVALID_SOCKET;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 struct MissingRuntimeCase {
   const char* name;
   int answer;                 // the button pressed in the "Missing Requirements" box
@@ -116,8 +81,9 @@ TEST_P(MissingRuntime, AsksThenEndsWithTheFatalErrorAndNoWindow) {
   std::filesystem::remove_all(temp);
   std::filesystem::create_directories(temp);
   std::filesystem::path tempSetting = c.tempMissing ? temp / "missing" : temp;
-  std::optional<SlowServer> slow;
-  if (c.slowDownload) slow.emplace();
+  // A download that takes its time: the connection is closed after a few seconds, unanswered.
+  std::optional<testing::LoopbackServer> slow;
+  if (c.slowDownload) slow.emplace([](SOCKET) { Sleep(3000); });
   int port = slow ? slow->Port() : closedPort();
   std::vector<std::wstring> environment = {
       L"TMP=" + tempSetting.wstring(), L"TEMP=" + tempSetting.wstring(),

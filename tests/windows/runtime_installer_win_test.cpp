@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "desktop/window/webview2_runtime_win.h"
 #include "tests/windows/child_process.h"
+#include "tests/windows/loopback_server.h"
 #include "tests/windows/under_wine.h"
 
 namespace dovetun {
@@ -153,43 +153,22 @@ TEST(InstallerProduct, IsReadFromTheVersionResource) {
 // closes the connection at once.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::string answer) {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 1);
-    int length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, answer = std::move(answer)] {
-      SOCKET client = accept(listener_, nullptr, nullptr);
-      if (client == INVALID_SOCKET) return;
-      std::string request;
-      char buffer[1024];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        int received = recv(client, buffer, sizeof buffer, 0);
-        if (received <= 0) break;
-        request.append(buffer, received);
-      }
-      send(client, answer.data(), static_cast<int>(answer.size()), 0);
-      shutdown(client, SD_SEND);
-      closesocket(client);
-    });
-  }
-  ~OneShotServer() {
-    closesocket(listener_);  // ends an accept that never came
-    thread_.join();
-  }
-  std::wstring url() const { return L"http://127.0.0.1:" + std::to_wstring(port_) + L"/setup.exe"; }
+  explicit OneShotServer(std::string answer)
+      : server([answer = std::move(answer)](SOCKET client) {
+          std::string request;
+          char buffer[1024];
+          while (request.find("\r\n\r\n") == std::string::npos) {
+            int received = recv(client, buffer, sizeof buffer, 0);
+            if (received <= 0) break;
+            request.append(buffer, received);
+          }
+          send(client, answer.data(), static_cast<int>(answer.size()), 0);
+          shutdown(client, SD_SEND);
+        }) {}
+  std::wstring url() const { return server.Url(L"/setup.exe"); }
 
  private:
-  SOCKET listener_ = INVALID_SOCKET;
-  int port_ = 0;
-  std::thread thread_;
+  testing::LoopbackServer server;
 };
 
 std::string httpAnswer(const char* status, const std::string& body) {

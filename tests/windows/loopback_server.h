@@ -1,0 +1,53 @@
+#pragma once
+
+// A server on 127.0.0.1 for one connection: serve runs on a thread of its own with the accepted
+// socket, which is closed after it. A connection that never comes ends with the server.
+#include <winsock2.h>  // brings windows.h, which must not come before it
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace dovetun::testing {
+
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::function<void(SOCKET client)> serve) {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 1);
+    int length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      SOCKET client = accept(listener_, nullptr, nullptr);
+      if (client == INVALID_SOCKET) return;
+      serve(client);
+      closesocket(client);
+    });
+  }
+  ~LoopbackServer() {
+    closesocket(listener_);  // ends an accept that never came
+    thread_.join();
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  int Port() const { return port_; }
+  // An http address on this server.
+  std::wstring Url(const std::wstring& path) const {
+    return L"http://127.0.0.1:" + std::to_wstring(port_) + path;
+  }
+
+ private:
+  SOCKET listener_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace dovetun::testing
