@@ -15,7 +15,8 @@
 #
 # Usage (as root, for sshd): bench/tunnel_bench.sh [build-dir]   (default: build-bench)
 # Settings from the environment: PATHS (the paths to run, such as "ours baseline before"; default:
-# all that are available; the ssh path takes longest, and only it needs root), ROUNDS (5: medians of three still swung by a tenth between runs
+# all that are available; the ssh path takes longest, and only it needs root), TESTS (the tests
+# to run, of "bulk churn idle"; default: all), ROUNDS (5: medians of three still swung by a tenth between runs
 # on a noisy two-core machine), BULK_SECONDS (5), CHURN_SECONDS (3),
 # IDLE_COUNT (5000), IDLE_SSH_COUNT (1000: OpenSSH opens a forwarded connection in tens of
 # milliseconds, so 5,000 would take minutes), RESULTS (a folder for the raw results and the table; default: a new one
@@ -66,6 +67,8 @@ else
   paths=("${available[@]}")
 fi
 has_path() { [[ " ${paths[*]} " == *" $1 "* ]]; }
+tests=${TESTS:-bulk churn idle}
+has_test() { [[ " $tests " == *" $1 "* ]]; }
 
 for program in tunnel-driver test-relay-server bench-load; do
   [ -x "$build/$program" ] || { echo "missing $build/$program" >&2; exit 2; }
@@ -384,6 +387,7 @@ round_paths() {
 }
 
 for round in $(seq "$rounds"); do
+  has_test bulk || break
   echo "bulk round $round" >&2
   for test in "1 up" "1 down" "4 up" "4 down"; do
     for path in $(round_paths "$round"); do
@@ -407,6 +411,7 @@ run_churn() {
 }
 
 for round in $(seq "$rounds"); do
+  has_test churn || break
   echo "churn round $round" >&2
   for workers in 1 64; do
     for path in $(round_paths "$round"); do
@@ -431,15 +436,17 @@ run_idle() {
   done
 }
 
-echo "idle connections" >&2
+has_test idle && echo "idle connections" >&2
 idle_tunnel() {  # path driver
   stop_pids "${client_pids[$1:echo]}" "${server_pids[$1:echo]}"
   start_tunnel "$1" echo "$2"
   sleep 1  # let the fresh client settle before its memory is read
   run_idle "$1" "${client_pids[$1:echo]}" "$idle_count"
 }
-for path in "${tunnel_paths[@]}"; do idle_tunnel "$path" "${driver_of[$path]}"; done
-if has_path ssh; then
+if has_test idle; then
+  for path in "${tunnel_paths[@]}"; do idle_tunnel "$path" "${driver_of[$path]}"; done
+fi
+if has_test idle && has_path ssh; then
   stop_pids "${client_pids[ssh]}"
   # A new public port: sshd may still hold the old one while the old session winds down.
   public[ssh:echo]=$(free_port)
