@@ -217,8 +217,9 @@ asio::awaitable<Error> Client::serveRequests(StreamConn& control, std::string se
   auto sharedFields = std::make_shared<const ClientFields>(fields);
   auto settingUp = std::make_shared<std::atomic<int>>(0);
   auto controlExecutor = co_await asio::this_coro::executor;
+  FrameReader messages(control);
   for (;;) {
-    auto message = co_await ReadMsg(control);
+    auto message = co_await messages.Next();
     if (!message) co_return message.error();
     Log("received message type=" + std::to_string(message->type) +
         ", payload=" + LoggedText(message->payload));
