@@ -85,11 +85,18 @@ if has_path ssh; then
 fi
 
 # Each idle connection holds two descriptors in the client and in the relay server, one in the
-# load tool.
+# load tool. Where the hard limit cannot be raised (a container without the capability), the run
+# goes on under the hard limit, and the idle test holds what fits.
 open_files=$((idle_count * 2 + 4096))
 [ "$open_files" -ge 20000 ] || open_files=20000
-ulimit -n "$open_files" 2>/dev/null ||
-  { echo "cannot raise the open-files limit to $open_files for $idle_count idle connections" >&2; exit 2; }
+if ! ulimit -n "$open_files" 2>/dev/null; then
+  ulimit -n "$(ulimit -Hn)"
+  fits=$((($(ulimit -n) - 4096) / 2))
+  if [ "$idle_count" -gt "$fits" ]; then
+    echo "the open-files limit $(ulimit -n) cannot be raised: the idle test holds $fits connections, not $idle_count" >&2
+    idle_count=$fits
+  fi
+fi
 
 work=$(mktemp -d /tmp/tunnel-bench.XXXXXX)
 results=${RESULTS:-/tmp/tunnel-bench-results.$(date -u +%Y%m%dT%H%M%S)}
