@@ -7,7 +7,6 @@
 #include <asio/write.hpp>
 
 #include "common/os_error.h"
-#include "common/send_now.h"
 
 namespace dovetun {
 
@@ -27,11 +26,7 @@ asio::awaitable<Result<std::size_t>> StreamConn::Read(asio::mutable_buffer buffe
 }
 
 asio::awaitable<Result<>> StreamConn::Write(asio::const_buffer buffer) {
-  // Most writes fit the socket's buffer; made at once, the task goes on without waiting.
-  std::size_t sent = SendNow(socket, buffer);
-  if (sent == buffer.size()) co_return Result<>();
-  auto [error, count] =
-      co_await asio::async_write(socket, buffer + sent, as_tuple(asio::use_awaitable));
+  auto [error, count] = co_await asio::async_write(socket, buffer, as_tuple(asio::use_awaitable));
   if (error) co_return Fail(NetError(error));
   co_return Result<>();
 }
