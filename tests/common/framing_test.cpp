@@ -75,6 +75,22 @@ TEST_F(FramingTest, SendMsgWritesLengthTypeAndPayload) {
   }
 }
 
+// A frame far larger than the socket's buffer: the part written at once and the rest, written
+// as the peer reads, arrive whole and in order.
+TEST_F(FramingTest, SendMsgWritesAFrameLargerThanTheSocketBuffer) {
+  std::string payload(8 << 20, '\0');
+  for (std::size_t index = 0; index < payload.size(); ++index) payload[index] = char(index % 247);
+  auto task = [](std::shared_ptr<StreamConn> connection,
+                 const std::string* payload) -> asio::awaitable<Result<>> {
+    co_return co_await SendMsg(*connection, 4, *payload);
+  };
+  auto sent = asio::co_spawn(conn->Executor(), task(conn, &payload), asio::use_future);
+  EXPECT_EQ(peer->ReadExactly(5 + payload.size(), std::chrono::seconds(30)),
+            header(static_cast<std::uint32_t>(payload.size()), 4) + payload);
+  ASSERT_EQ(sent.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(sent.get());
+}
+
 TEST_F(FramingTest, ReadsFramesArrivingPieceByPieceAndLeavesTheRest) {
   auto pending = startRead();
   std::string frame = header(6, 4) + "conn-7";
