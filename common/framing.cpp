@@ -93,7 +93,8 @@ asio::awaitable<Result<Message>> FrameReader::Next() {
     buffered.erase(0, start);
     start = 0;
     buffered.resize(held + std::max(needed - held, kReadAhead));
-    auto count = co_await connection.Read(asio::buffer(buffered.data() + held, buffered.size() - held));
+    auto count =
+        co_await connection.Read(asio::buffer(buffered.data() + held, buffered.size() - held));
     buffered.resize(held + (count ? *count : 0));
     if (!count) {
       // As ReadMsg: the end of the stream at a frame's start or right after its header is "EOF".

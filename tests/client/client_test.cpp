@@ -440,8 +440,10 @@ TEST(ClientTest, HeldIdleVisitorsAreServedWhenTheySpeakAgain) {
     visitors.push_back(std::move(*visitor));
     echoed += hello.size();
   }
-  VisitorFigures held = {
-      .visitorsNow = kHeld, .visitorsTotal = kHeld, .bytesToLocal = echoed, .bytesFromLocal = echoed};
+  VisitorFigures held = {.visitorsNow = kHeld,
+                         .visitorsTotal = kHeld,
+                         .bytesToLocal = echoed,
+                         .bytesFromLocal = echoed};
   expectFigures(figuresWhenEqual(run.client, held), held);
   // In reverse order, so the last to arrive is the first to speak again.
   for (std::uint64_t index = kHeld; index-- > 0;) {

@@ -190,7 +190,8 @@ TEST_F(FramingTest, AFrameReaderTakesBurstsAndPiecesAlike) {
   auto reader = std::make_shared<FrameReader>(*conn);
   auto next = [&] {
     return asio::co_spawn(
-        conn->Executor(), [reader]() -> asio::awaitable<Result<Message>> { co_return co_await reader->Next(); },
+        conn->Executor(),
+        [reader]() -> asio::awaitable<Result<Message>> { co_return co_await reader->Next(); },
         asio::use_future);
   };
   auto wait = [](std::future<Result<Message>>& pending) -> Result<Message> {

@@ -129,8 +129,8 @@ TEST(StartJoinTest, CallsDoneOnceAfterBothConnectionsClosed) {
     auto seen = std::make_shared<Seen>();
     std::promise<void> doneCalled;
     auto start = [](std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b,
-                    std::shared_ptr<Seen> seen, std::promise<void>* doneCalled)
-        -> asio::awaitable<bool> {
+                    std::shared_ptr<Seen> seen,
+                    std::promise<void>* doneCalled) -> asio::awaitable<bool> {
       // Each loop of the pool runs on one thread of its own.
       auto executorThread = std::this_thread::get_id();
       StartJoin(a, b, nullptr, [a, b, seen, executorThread, doneCalled] {
@@ -142,8 +142,8 @@ TEST(StartJoinTest, CallsDoneOnceAfterBothConnectionsClosed) {
       seen->calledWithin = seen->calls > 0;
       co_return true;
     };
-    ASSERT_TRUE(asio::co_spawn(a->Executor(), start(a, b, seen, &doneCalled), asio::use_future)
-                    .get());
+    ASSERT_TRUE(
+        asio::co_spawn(a->Executor(), start(a, b, seen, &doneCalled), asio::use_future).get());
     ASSERT_TRUE(pairs[0].peer.Write("before the end"));
     if (!endedBefore) {
       EXPECT_EQ(pairs[1].peer.ReadExactly(14), "before the end");
