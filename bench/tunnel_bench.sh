@@ -31,7 +31,8 @@
 # BASELINE_CLIENT_SOURCE (default: ../shared/bench-baseline beside the checkout): the folder of
 # the baseline client, built with its Makefile into the run's scratch folder; when it is absent,
 # the baseline path is left out with a message. Adds a table of ours / baseline.
-# IDLE_COUNT above 5,000 raises the open-files limit to fit (as root, past the hard limit).
+# IDLE_COUNT above 5,000 raises the open-files limit to fit (past the hard limit needs root with
+# CAP_SYS_RESOURCE; without it the idle test holds what the hard limit fits).
 # Needs: scripts/install-deps.sh bench, and the targets tunnel-driver, test-relay-server and
 # bench-load built in the build folder.
 set -euo pipefail
