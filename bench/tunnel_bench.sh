@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Compares four paths to a local service on loopback, interleaved in every round:
-#   direct  the load tool straight to the local service (the limit)
-#   ssh     OpenSSH reverse forwarding (own sshd with a temporary configuration, ssh -N -R,
-#           aes128-gcm@openssh.com)
-#   socat   two socat hops
-#   ours    the test relay server and the tunnel client (tunnel-driver)
+# Compares paths to a local service on loopback, interleaved in every round:
+#   direct    the load tool straight to the local service (the limit)
+#   ssh       OpenSSH reverse forwarding (own sshd with a temporary configuration, ssh -N -R,
+#             aes128-gcm@openssh.com)
+#   socat     two socat hops
+#   ours      the test relay server and the tunnel client (tunnel-driver)
+#   before    another commit's tunnel-driver (BASELINE_DRIVER, below)
+#   baseline  a minimal single-threaded C client of the same protocol (one epoll loop, splice,
+#             no log), built from BASELINE_CLIENT_SOURCE when that folder exists: how close the
+#             tunnel path comes to what the machine allows
 # and reports bulk throughput (iperf3, one and four streams, both directions) with the CPU
 # seconds per GB of each path's processes, connection churn (sequential and 64 workers) and
 # 5,000 idle tunnelled connections. Prints a Markdown table of the medians over the rounds.
 #
 # Usage (as root, for sshd): bench/tunnel_bench.sh [build-dir]   (default: build-bench)
-# Settings from the environment: ROUNDS (5: medians of three still swung by a tenth between runs
+# Settings from the environment: PATHS (the paths to run, such as "ours baseline before"; default:
+# all that are available; the ssh path takes longest, and only it needs root), TESTS (the tests
+# to run, of "bulk churn idle"; default: all), ROUNDS (5: medians of three still swung by a tenth between runs
 # on a noisy two-core machine), BULK_SECONDS (5), CHURN_SECONDS (3),
 # IDLE_COUNT (5000), IDLE_SSH_COUNT (1000: OpenSSH opens a forwarded connection in tens of
 # milliseconds, so 5,000 would take minutes), RESULTS (a folder for the raw results and the table; default: a new one
@@ -22,6 +28,11 @@
 # BASELINE_DRIVER (a tunnel-driver built from another commit): adds a path "before", that driver
 # with a relay server of its own, interleaved with the others in every round, and a table of
 # ours / before, so a change is measured against the code before it under the same conditions.
+# BASELINE_CLIENT_SOURCE (default: ../shared/bench-baseline beside the checkout): the folder of
+# the baseline client, built with its Makefile into the run's scratch folder; when it is absent,
+# the baseline path is left out with a message. Adds a table of ours / baseline.
+# IDLE_COUNT above 5,000 raises the open-files limit to fit (past the hard limit needs root with
+# CAP_SYS_RESOURCE; without it the idle test holds what the hard limit fits).
 # Needs: scripts/install-deps.sh bench, and the targets tunnel-driver, test-relay-server and
 # bench-load built in the build folder.
 set -euo pipefail
@@ -36,22 +47,57 @@ idle_ssh_count=${IDLE_SSH_COUNT:-1000}
 congestion=${CONGESTION:-}
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 baseline_driver=${BASELINE_DRIVER:-}
-paths=(direct ssh socat ours)
+baseline_source=${BASELINE_CLIENT_SOURCE:-$root/../shared/bench-baseline}
+available=(direct ssh socat ours)
 if [ -n "$baseline_driver" ]; then
   [ -x "$baseline_driver" ] || { echo "BASELINE_DRIVER $baseline_driver is not a program" >&2; exit 2; }
-  paths+=(before)
+  available+=(before)
 fi
+if [ -f "$baseline_source/Makefile" ]; then
+  available+=(baseline)
+else
+  echo "no baseline client at $baseline_source: the baseline path is left out" >&2
+fi
+if [ -n "${PATHS:-}" ]; then
+  read -r -a paths <<<"$PATHS"
+  for path in "${paths[@]}"; do
+    [[ " ${available[*]} " == *" $path "* ]] ||
+      { echo "path $path is not available (available: ${available[*]})" >&2; exit 2; }
+  done
+else
+  paths=("${available[@]}")
+fi
+has_path() { [[ " ${paths[*]} " == *" $1 "* ]]; }
+tests=${TESTS:-bulk churn idle}
+has_test() { [[ " $tests " == *" $1 "* ]]; }
 
 for program in tunnel-driver test-relay-server bench-load; do
   [ -x "$build/$program" ] || { echo "missing $build/$program" >&2; exit 2; }
 done
-for program in iperf3 socat ssh ssh-keygen /usr/sbin/sshd jq ss; do
+needed=(iperf3 jq ss)
+if has_path ssh; then needed+=(ssh ssh-keygen /usr/sbin/sshd); fi
+if has_path socat; then needed+=(socat); fi
+if has_path baseline; then needed+=(make cc); fi
+for program in "${needed[@]}"; do
   command -v "$program" >/dev/null || { echo "missing $program: scripts/install-deps.sh bench" >&2; exit 2; }
 done
-[ "$(id -u)" -eq 0 ] || { echo "run as root: sshd needs it" >&2; exit 2; }
+if has_path ssh; then
+  [ "$(id -u)" -eq 0 ] || { echo "run as root: sshd needs it (or leave ssh out of PATHS)" >&2; exit 2; }
+fi
 
-# 5,000 idle connections hold 10,000 descriptors in the client and the relay server.
-ulimit -n 20000
+# Each idle connection holds two descriptors in the client and in the relay server, one in the
+# load tool. Where the hard limit cannot be raised (a container without the capability), the run
+# goes on under the hard limit, and the idle test holds what fits.
+open_files=$((idle_count * 2 + 4096))
+[ "$open_files" -ge 20000 ] || open_files=20000
+if ! ulimit -n "$open_files" 2>/dev/null; then
+  ulimit -n "$(ulimit -Hn)"
+  fits=$((($(ulimit -n) - 4096) / 2))
+  if [ "$idle_count" -gt "$fits" ]; then
+    echo "the open-files limit $(ulimit -n) cannot be raised: the idle test holds $fits connections, not $idle_count" >&2
+    idle_count=$fits
+  fi
+fi
 
 work=$(mktemp -d /tmp/tunnel-bench.XXXXXX)
 results=${RESULTS:-/tmp/tunnel-bench-results.$(date -u +%Y%m%dT%H%M%S)}
@@ -83,6 +129,11 @@ stop_pids() {
   kill -KILL "${all[@]}" 2>/dev/null || true
   wait "$@" 2>/dev/null || true
 }
+
+if has_path baseline; then
+  make -s -C "$baseline_source" OUT="$work/baseline" >"$work/baseline-build.log" 2>&1 ||
+    { cat "$work/baseline-build.log" >&2; echo "the baseline client does not build" >&2; exit 2; }
+fi
 
 congestion_sysctl=/proc/sys/net/ipv4/tcp_congestion_control
 congestion_before=$(cat "$congestion_sysctl")
@@ -243,7 +294,7 @@ start_socat() {
 }
 
 # One relay server and one client per local service; the idle test restarts the echo pair.
-# Usage: start_tunnel path service driver
+# Usage: start_tunnel path service driver (the baseline path ignores driver)
 start_tunnel() {
   local path=$1 service=$2 driver_program=$3 target=$iperf_port ports dir=$work/$1-$2
   [ "$service" = echo ] && target=$echo_port
@@ -257,20 +308,31 @@ start_tunnel() {
   tunnel=${tunnel%% *}
   local visitor_port=${ports#*public-tcp=}
   public[$path:$service]=${visitor_port%% *}
-  "$driver_program" --server-addr "127.0.0.1:$control" --tunnel-addr "$tunnel" \
-    --local-addr "127.0.0.1:$target" --subdomain bench --proto tcp 2>"$dir/driver.log" &
+  if [ "$path" = baseline ]; then
+    "$work/baseline/baseline-client" --server "127.0.0.1:$control" --tunnel-port "$tunnel" \
+      --local "127.0.0.1:$target" --subdomain bench --proto tcp >"$dir/driver.log" 2>&1 &
+  else
+    "$driver_program" --server-addr "127.0.0.1:$control" --tunnel-addr "$tunnel" \
+      --local-addr "127.0.0.1:$target" --subdomain bench --proto tcp 2>"$dir/driver.log" &
+  fi
   local driver=$!
   started+=($driver)
-  wait_line "$dir/driver.log" 'registered as' >/dev/null
+  wait_line "$dir/driver.log" 'registered' >/dev/null
   server_pids[$path:$service]=$relay
   client_pids[$path:$service]=$driver
 }
 
-start_ssh
-start_socat
+# The driver each tunnelled path runs.
+declare -A driver_of=([ours]=$build/tunnel-driver [before]=$baseline_driver [baseline]=)
+tunnel_paths=()
+for path in ours before baseline; do
+  if has_path "$path"; then tunnel_paths+=("$path"); fi
+done
+
+if has_path ssh; then start_ssh; fi
+if has_path socat; then start_socat; fi
 for service in iperf echo; do
-  start_tunnel ours "$service" "$build/tunnel-driver"
-  if [ -n "$baseline_driver" ]; then start_tunnel before "$service" "$baseline_driver"; fi
+  for path in "${tunnel_paths[@]}"; do start_tunnel "$path" "$service" "${driver_of[$path]}"; done
 done
 
 # ---- Bulk throughput ------------------------------------------------------------------------
@@ -287,7 +349,7 @@ path_processes() {
     direct) echo "|" ;;
     ssh) echo "${client_pids[ssh]}|${server_pids[ssh]}" ;;
     socat) echo "|${server_pids[socat]}" ;;
-    ours | before) echo "${client_pids[$1:$2]}|${server_pids[$1:$2]}" ;;
+    ours | before | baseline) echo "${client_pids[$1:$2]}|${server_pids[$1:$2]}" ;;
   esac
 }
 
@@ -333,6 +395,7 @@ round_paths() {
 }
 
 for round in $(seq "$rounds"); do
+  has_test bulk || break
   echo "bulk round $round" >&2
   for test in "1 up" "1 down" "4 up" "4 down"; do
     for path in $(round_paths "$round"); do
@@ -356,6 +419,7 @@ run_churn() {
 }
 
 for round in $(seq "$rounds"); do
+  has_test churn || break
   echo "churn round $round" >&2
   for workers in 1 64; do
     for path in $(round_paths "$round"); do
@@ -380,21 +444,24 @@ run_idle() {
   done
 }
 
-echo "idle connections" >&2
+has_test idle && echo "idle connections" >&2
 idle_tunnel() {  # path driver
   stop_pids "${client_pids[$1:echo]}" "${server_pids[$1:echo]}"
   start_tunnel "$1" echo "$2"
   sleep 1  # let the fresh client settle before its memory is read
   run_idle "$1" "${client_pids[$1:echo]}" "$idle_count"
 }
-idle_tunnel ours "$build/tunnel-driver"
-if [ -n "$baseline_driver" ]; then idle_tunnel before "$baseline_driver"; fi
-stop_pids "${client_pids[ssh]}"
-# A new public port: sshd may still hold the old one while the old session winds down.
-public[ssh:echo]=$(free_port)
-start_ssh_client echo
-sleep 1
-run_idle ssh "${client_pids[ssh]}" "$idle_ssh_count"
+if has_test idle; then
+  for path in "${tunnel_paths[@]}"; do idle_tunnel "$path" "${driver_of[$path]}"; done
+fi
+if has_test idle && has_path ssh; then
+  stop_pids "${client_pids[ssh]}"
+  # A new public port: sshd may still hold the old one while the old session winds down.
+  public[ssh:echo]=$(free_port)
+  start_ssh_client echo
+  sleep 1
+  run_idle ssh "${client_pids[ssh]}" "$idle_ssh_count"
+fi
 
 # ---- Report ---------------------------------------------------------------------------------
 
@@ -410,22 +477,53 @@ spread() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "n/a"; else printf "%.2f", a / b }'; }
 meets() { awk -v r="$1" -v limit="$2" -v dir="$3" 'BEGIN { if (r == "n/a") print "n/a"; else if ((dir == ">=" && r >= limit) || (dir == "<=" && r <= limit)) print "yes"; else print "NO" }'; }
 
+# Column titles of the paths.
+declare -A title=([direct]=direct [ssh]=OpenSSH [socat]="socat x2" [ours]=ours [before]=before
+  [baseline]="baseline (C)")
+# A path's CPU per GB: "client | server" where it has both.
+cpu_cell() {  # test path
+  case $2 in
+    direct) echo "-" ;;
+    socat) median "$1" socat cpu_server ;;
+    *) echo "$(median "$1" "$2" cpu_client) \| $(median "$1" "$2" cpu_server)" ;;
+  esac
+}
+# The idle figures of a path; "-" for those without an idle test.
+idle_cell() {  # path format-of-three-metrics...
+  case $1 in
+    direct | socat) echo "-" ;;
+    *)
+      local path=$1 cell="" metric
+      shift
+      for metric in "$@"; do cell+="${cell:+ / }$(median idle "$path" "$metric")"; done
+      echo "$cell"
+      ;;
+  esac
+}
+
 {
   echo "## Tunnel path benchmark ($(date -u '+%Y-%m-%d %H:%M UTC'), $rounds rounds, medians; range in brackets)"
   echo
   echo "Loopback, $(nproc) cores, TCP congestion control $(cat "$congestion_sysctl"), load average $load_before at the start and $(cut -d' ' -f1-3 /proc/loadavg) at the end."
+  echo "Paths: ${paths[*]}."
   echo "Bulk: iperf3 ${bulk_seconds} s; up = visitor to local service, down = -R."
-  echo "CPU: seconds per GB moved, utime+stime of each path's processes (ssh: client | sshd; ours: client | relay server; socat: both hops)."
+  echo "CPU: seconds per GB moved, utime+stime of each path's processes (ssh: client | sshd; tunnels: client | relay server; socat: both hops)."
   echo
-  # Cells of the "before" column for the rows that name paths one by one.
-  before_cell() { if [ -n "$baseline_driver" ]; then echo " $1 |"; fi; }
-  echo "| Test | direct | OpenSSH | socat x2 | ours |$(before_cell before)"
-  echo "|---|---|---|---|---|$(before_cell ---)"
+  header="| Test |"
+  rule="|---|"
+  for path in "${paths[@]}"; do
+    header+=" ${title[$path]} |"
+    rule+="---|"
+  done
+  echo "$header"
+  echo "$rule"
   for test in bulk-1-up bulk-1-down bulk-4-up bulk-4-down; do
     row="| $test Gbit/s"
     for path in "${paths[@]}"; do row+=" | $(median $test $path gbps) ($(spread $test $path gbps))"; done
     echo "$row |"
-    echo "| $test CPU s/GB | - | $(median $test ssh cpu_client) \| $(median $test ssh cpu_server) | $(median $test socat cpu_server) | $(median $test ours cpu_client) \| $(median $test ours cpu_server) |$(before_cell "$(median $test before cpu_client) \| $(median $test before cpu_server)")"
+    row="| $test CPU s/GB"
+    for path in "${paths[@]}"; do row+=" | $(cpu_cell $test $path)"; done
+    echo "$row |"
   done
   for test in churn-1 churn-64; do
     row="| $test conn/s"
@@ -438,41 +536,52 @@ meets() { awk -v r="$1" -v limit="$2" -v dir="$3" 'BEGIN { if (r == "n/a") print
     for path in "${paths[@]}"; do row+=" | $(median $test $path errors)"; done
     echo "$row |"
   done
-  echo "| idle: opened / still echo | - | $(median idle ssh opened) / $(median idle ssh echoed) | - | $(median idle ours opened) / $(median idle ours echoed) |$(before_cell "$(median idle before opened) / $(median idle before echoed)")"
-  echo "| idle: client RSS per connection (bytes) | - | $(median idle ssh rss_per_connection_bytes) | - | $(median idle ours rss_per_connection_bytes) |$(before_cell "$(median idle before rss_per_connection_bytes)")"
-  echo "| idle: client threads before / max / after | - | $(median idle ssh threads_before) / $(median idle ssh threads_max) / $(median idle ssh threads_after) | - | $(median idle ours threads_before) / $(median idle ours threads_max) / $(median idle ours threads_after) |$(before_cell "$(median idle before threads_before) / $(median idle before threads_max) / $(median idle before threads_after)")"
-  echo
-  echo "| Target | Ratio | Needed | Met |"
-  echo "|---|---|---|---|"
-  target() {  # name value limit direction
-    echo "| $1 | $2 | $4 $3 | $(meets "$2" "$3" "$4") |"
-  }
-  for direction in up down; do
-    t=bulk-1-$direction
-    target "$t: ours / direct" "$(ratio "$(median $t ours gbps)" "$(median $t direct gbps)")" 0.5 ">="
-    target "$t: ours / OpenSSH" "$(ratio "$(median $t ours gbps)" "$(median $t ssh gbps)")" 2 ">="
-    t=bulk-4-$direction
-    target "$t: ours / direct" "$(ratio "$(median $t ours gbps)" "$(median $t direct gbps)")" 0.45 ">="
-    target "$t: ours / OpenSSH" "$(ratio "$(median $t ours gbps)" "$(median $t ssh gbps)")" 1.7 ">="
-  done
-  for t in bulk-1-up bulk-1-down bulk-4-up bulk-4-down; do
-    target "$t: client CPU/GB, ours / ssh" "$(ratio "$(median $t ours cpu_client)" "$(median $t ssh cpu_client)")" 0.5 "<="
-  done
-  target "churn-1: ours / direct" "$(ratio "$(median churn-1 ours per_second)" "$(median churn-1 direct per_second)")" 0.2 ">="
-  target "churn-64: ours / OpenSSH" "$(ratio "$(median churn-64 ours per_second)" "$(median churn-64 ssh per_second)")" 3 ">="
-  target "idle: ours RSS per connection (KiB)" "$(awk -v b="$(median idle ours rss_per_connection_bytes)" 'BEGIN { printf "%.1f", b / 1024 }')" 16 "<="
-  target "idle: threads after - before" "$(( $(median idle ours threads_max) - $(median idle ours threads_before) ))" 0 "<="
-  if [ -n "$baseline_driver" ]; then
+  row="| idle: opened / still echo"
+  for path in "${paths[@]}"; do row+=" | $(idle_cell "$path" opened echoed)"; done
+  echo "$row |"
+  row="| idle: client RSS per connection (bytes)"
+  for path in "${paths[@]}"; do row+=" | $(idle_cell "$path" rss_per_connection_bytes)"; done
+  echo "$row |"
+  row="| idle: client threads before / max / after"
+  for path in "${paths[@]}"; do row+=" | $(idle_cell "$path" threads_before threads_max threads_after)"; done
+  echo "$row |"
+  if has_path ours; then
     echo
-    echo "Against the driver before the change ($baseline_driver), same rounds, interleaved:"
+    echo "| Target | Ratio | Needed | Met |"
+    echo "|---|---|---|---|"
+    target() {  # name value limit direction
+      echo "| $1 | $2 | $4 $3 | $(meets "$2" "$3" "$4") |"
+    }
+    for direction in up down; do
+      t=bulk-1-$direction
+      target "$t: ours / direct" "$(ratio "$(median $t ours gbps)" "$(median $t direct gbps)")" 0.5 ">="
+      target "$t: ours / OpenSSH" "$(ratio "$(median $t ours gbps)" "$(median $t ssh gbps)")" 2 ">="
+      t=bulk-4-$direction
+      target "$t: ours / direct" "$(ratio "$(median $t ours gbps)" "$(median $t direct gbps)")" 0.45 ">="
+      target "$t: ours / OpenSSH" "$(ratio "$(median $t ours gbps)" "$(median $t ssh gbps)")" 1.7 ">="
+    done
+    for t in bulk-1-up bulk-1-down bulk-4-up bulk-4-down; do
+      target "$t: client CPU/GB, ours / ssh" "$(ratio "$(median $t ours cpu_client)" "$(median $t ssh cpu_client)")" 0.5 "<="
+    done
+    target "churn-1: ours / direct" "$(ratio "$(median churn-1 ours per_second)" "$(median churn-1 direct per_second)")" 0.2 ">="
+    target "churn-64: ours / OpenSSH" "$(ratio "$(median churn-64 ours per_second)" "$(median churn-64 ssh per_second)")" 3 ">="
+    target "idle: ours RSS per connection (KiB)" "$(awk -v b="$(median idle ours rss_per_connection_bytes)" 'BEGIN { if (b == "") print "n/a"; else printf "%.1f", b / 1024 }')" 16 "<="
+    target "idle: threads max - before" "$(awk -v a="$(median idle ours threads_max)" -v b="$(median idle ours threads_before)" 'BEGIN { if (a == "" || b == "") print "n/a"; else print a - b }')" 0 "<="
+  fi
+  # A table of ours against another tunnel client, from the same rounds.
+  compare_table() {  # other heading
+    local other=$1
+    has_path ours && has_path "$other" || return 0
     echo
-    echo "| Figure | ours | before | ours / before |"
+    echo "$2"
+    echo
+    echo "| Figure | ours | $other | ours / $other |"
     echo "|---|---|---|---|"
     compare() {  # label test metric
-      local ours before
+      local ours theirs
       ours=$(median "$2" ours "$3")
-      before=$(median "$2" before "$3")
-      echo "| $1 | $ours ($(spread "$2" ours "$3")) | $before ($(spread "$2" before "$3")) | $(ratio "$ours" "$before") |"
+      theirs=$(median "$2" "$other" "$3")
+      echo "| $1 | $ours ($(spread "$2" ours "$3")) | $theirs ($(spread "$2" "$other" "$3")) | $(ratio "$ours" "$theirs") |"
     }
     for t in bulk-1-up bulk-1-down bulk-4-up bulk-4-down; do
       compare "$t Gbit/s" "$t" gbps
@@ -483,6 +592,9 @@ meets() { awk -v r="$1" -v limit="$2" -v dir="$3" 'BEGIN { if (r == "n/a") print
       compare "$t p99 µs" "$t" p99_us
     done
     compare "idle: client RSS per connection (bytes)" idle rss_per_connection_bytes
-  fi
+    compare "idle: client threads max" idle threads_max
+  }
+  compare_table baseline "Against the baseline client ($baseline_source), same rounds, interleaved (throughput and churn: ours / baseline at least 1; CPU and memory: at most 1):"
+  compare_table before "Against the driver before the change ($baseline_driver), same rounds, interleaved:"
 } | tee "$results/table.md"
 echo "raw results: $raw" >&2

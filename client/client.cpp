@@ -217,8 +217,9 @@ asio::awaitable<Error> Client::serveRequests(StreamConn& control, std::string se
   auto sharedFields = std::make_shared<const ClientFields>(fields);
   auto settingUp = std::make_shared<std::atomic<int>>(0);
   auto controlExecutor = co_await asio::this_coro::executor;
+  FrameReader messages(control);
   for (;;) {
-    auto message = co_await ReadMsg(control);
+    auto message = co_await messages.Next();
     if (!message) co_return message.error();
     Log("received message type=" + std::to_string(message->type) +
         ", payload=" + LoggedText(message->payload));
@@ -239,7 +240,7 @@ asio::awaitable<Error> Client::serveRequests(StreamConn& control, std::string se
 asio::awaitable<void> Client::handleNewConn(std::shared_ptr<const ClientFields> fields,
                                             std::string connId, std::string serverHost,
                                             std::shared_ptr<std::atomic<int>> settingUp,
-                                            [[maybe_unused]] DescriptorLease descriptors,
+                                            DescriptorLease descriptors,
                                             std::shared_ptr<TunnelTraffic> traffic) {
   SetupCount setup(std::move(settingUp));
   Log("received new conn request, connID=" + LoggedText(connId) + ", connecting to tunnel");
@@ -263,26 +264,32 @@ asio::awaitable<void> Client::handleNewConn(std::shared_ptr<const ClientFields> 
   TunnelTraffic::Visitor visitor(std::move(traffic));
   if (mode == "udp") {
     co_await handleUDP(fields, tunnel, visitor.Counts());
+    tunnel->Close();
   } else {
-    co_await handleTCP(fields, tunnel, visitor.Counts());
+    co_await handleTCP(fields, std::move(tunnel), std::move(visitor), std::move(descriptors));
   }
-  tunnel->Close();
 }
 
 asio::awaitable<void> Client::handleTCP(std::shared_ptr<const ClientFields> fields,
                                         std::shared_ptr<StreamConn> tunnel,
-                                        std::shared_ptr<RelayTraffic> counts) {
+                                        TunnelTraffic::Visitor visitor,
+                                        DescriptorLease descriptors) {
   Log("dialing local service at " + fields->localAddr);
   auto dialed = co_await DialTCP(fields->localAddr);
   if (!dialed) {
     Log("local dial error: " + dialed.error().Text());
+    tunnel->Close();
     co_return;
   }
   std::shared_ptr<StreamConn> local = *dialed;
   Log("local service connected, starting data relay");
-  co_await JoinConns(tunnel, local, std::move(counts));
-  Log("data relay finished");
-  local->Close();
+  std::shared_ptr<RelayTraffic> counts = visitor.Counts();
+  // The relay closes both connections when it ends; the visitor and the descriptors go with
+  // the callback.
+  StartJoin(std::move(tunnel), std::move(local), std::move(counts),
+            [visitor = std::move(visitor), descriptors = std::move(descriptors)] {
+              Log("data relay finished");
+            });
 }
 
 asio::awaitable<void> Client::handleUDP(std::shared_ptr<const ClientFields> fields,

@@ -77,9 +77,13 @@ class Client {
                                              std::shared_ptr<std::atomic<int>> settingUp,
                                              DescriptorLease descriptors,
                                              std::shared_ptr<TunnelTraffic> traffic);
+  // Dials the local service and starts the relay, which then goes on without a task: it holds
+  // the tunnel, the visitor and the descriptors until it ends. Returns once the relay has started
+  // or the dial failed (the tunnel is then closed).
   static asio::awaitable<void> handleTCP(std::shared_ptr<const ClientFields> fields,
                                          std::shared_ptr<StreamConn> tunnel,
-                                         std::shared_ptr<RelayTraffic> counts);
+                                         TunnelTraffic::Visitor visitor,
+                                         DescriptorLease descriptors);
   static asio::awaitable<void> handleUDP(std::shared_ptr<const ClientFields> fields,
                                          std::shared_ptr<StreamConn> tunnel,
                                          std::shared_ptr<RelayTraffic> counts);

@@ -10,6 +10,7 @@ TunnelTraffic::Visitor::Visitor(std::shared_ptr<TunnelTraffic> run)
 }
 
 TunnelTraffic::Visitor::~Visitor() {
+  if (!run) return;
   std::lock_guard lock(run->mu);
   run->present.erase(counts);
   run->left.bytesToLocal += counts->toLocal.Read();

@@ -29,6 +29,8 @@ class TunnelTraffic {
     explicit Visitor(std::shared_ptr<TunnelTraffic> run);
     Visitor(const Visitor&) = delete;
     Visitor& operator=(const Visitor&) = delete;
+    // The moved-from one no longer counts.
+    Visitor(Visitor&&) noexcept = default;
     ~Visitor();
 
     // The counts its relay adds to.

@@ -19,6 +19,7 @@ std::atomic<long> held{0};
 struct Budget {
   std::mutex mu;
   long others = -1;  // descriptors not held through leases, as last counted
+  long limit = 0;    // the limit on open files, as last read with the count
   int takesSinceCount = 0;
   DescriptorUse last;
 };
@@ -68,23 +69,24 @@ void DescriptorLease::Release() {
 std::optional<DescriptorLease> TakeDescriptors(int count) {
   Budget& state = budget();
   std::lock_guard lock(state.mu);
-  long limit = openFileLimit();
-  if (limit == 0) {
-    held.fetch_add(count, std::memory_order_relaxed);
-    return DescriptorLease(count);
-  }
-  long reserve = reserveFor(limit);
   auto fits = [&] {
-    return state.others + held.load(std::memory_order_relaxed) + count <= limit - reserve;
+    return state.limit == 0 || state.others + held.load(std::memory_order_relaxed) + count <=
+                                   state.limit - reserveFor(state.limit);
   };
   if (state.others < 0 || ++state.takesSinceCount >= kTakesBetweenCounts || !fits()) {
-    // Leased descriptors not yet opened make the others' count a little low; the reserve
-    // absorbs that.
+    // The limit is read with the count, so a request costs no system call of its own. Leased
+    // descriptors not yet opened make the others' count a little low; the reserve absorbs that.
+    state.limit = openFileLimit();
     long open = countOpenFiles();
     if (open >= 0) state.others = std::max(0L, open - held.load(std::memory_order_relaxed));
     state.takesSinceCount = 0;
   }
-  state.last = {state.others + held.load(std::memory_order_relaxed), limit, reserve};
+  if (state.limit == 0) {
+    held.fetch_add(count, std::memory_order_relaxed);
+    return DescriptorLease(count);
+  }
+  state.last = {state.others + held.load(std::memory_order_relaxed), state.limit,
+                reserveFor(state.limit)};
   if (!fits()) return std::nullopt;
   held.fetch_add(count, std::memory_order_relaxed);
   return DescriptorLease(count);

@@ -35,4 +35,19 @@ asio::awaitable<Result<>> SendMsg(StreamConn& connection, std::uint8_t type,
 // frame boundary after a failure.
 asio::awaitable<Result<Message>> ReadMsg(StreamConn& connection);
 
+// Reads frames as ReadMsg does, with the same errors, but through a buffer of its own: each read
+// takes whatever the connection holds, so a burst of frames costs one read and the peer sees its
+// bytes taken (and acknowledged) at once. For a connection that carries nothing but frames.
+class FrameReader {
+ public:
+  explicit FrameReader(StreamConn& connection) : connection(connection) {}
+
+  asio::awaitable<Result<Message>> Next();
+
+ private:
+  StreamConn& connection;
+  std::string buffered;  // received bytes not yet returned as frames, from start on
+  std::size_t start = 0;
+};
+
 }  // namespace dovetun

@@ -1,6 +1,8 @@
 // Moves bytes with splice(2) through a pipe, so they never enter user space. A direction takes a
 // pipe only once its source is readable and gives it back when drained, so idle connections
 // hold neither a pipe nor a buffer. Without a pipe to be had, a turn copies through a buffer.
+// A join is an object driven by the event loop's completions rather than a task: while both
+// sides are idle it holds only itself and its two waits for readability.
 #include "common/join_conns.h"
 
 #include <fcntl.h>
@@ -9,8 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
@@ -23,7 +26,6 @@ namespace dovetun {
 namespace {
 
 using asio::experimental::as_tuple;
-using namespace asio::experimental::awaitable_operators;
 
 // A pipe larger than the default 64 KiB moves a burst in fewer calls, wake-ups and
 // acknowledgements; 1 MiB is the most an unprivileged process may ask for.
@@ -107,29 +109,6 @@ void setNonBlocking(asio::ip::tcp::socket& socket) {
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
-// A pipe taken from this thread's pool for one turn. It goes back only when GiveBack says it is
-// drained; on every other way out it is closed, with whatever bytes it still holds.
-class PipeLease {
- public:
-  explicit PipeLease(PipePool& pool) : pool(pool), pipe(pool.Take()) {}
-  PipeLease(const PipeLease&) = delete;
-  PipeLease& operator=(const PipeLease&) = delete;
-  ~PipeLease() {
-    if (pipe) closePipe(*pipe);
-  }
-
-  explicit operator bool() const { return pipe.has_value(); }
-  Pipe* operator->() { return &*pipe; }
-  void GiveBack() {
-    pool.Give(std::move(*pipe));
-    pipe.reset();
-  }
-
- private:
-  PipePool& pool;
-  std::optional<Pipe> pipe;
-};
-
 // Moves bytes that are ready on from into to through a buffer, for when no pipe can be had.
 // Returns false when the direction is over.
 asio::awaitable<bool> copyReadyBytes(StreamConn& from, StreamConn& to, ByteCount& written) {
@@ -151,84 +130,187 @@ asio::awaitable<bool> copyReadyBytes(StreamConn& from, StreamConn& to, ByteCount
   co_return true;
 }
 
-// Moves bytes that are ready on from into to, adding them to written. Returns false when the
-// direction is over.
-asio::awaitable<bool> moveReadyBytes(StreamConn& from, StreamConn& to, ByteCount& written) {
-  PipeLease pipe(pipePool);
-  // Out of descriptors, a healthy connection still goes on, without splice's saving.
-  if (!pipe) co_return co_await copyReadyBytes(from, to, written);
-  std::size_t moved = 0;
-  while (moved < kTurnBytes) {
-    if (!from.Socket().is_open() || !to.Socket().is_open()) {
-      pipe.GiveBack();
-      co_return false;
+// One join: the two connections and, for each direction, the pipe it holds while bytes move or
+// wait for a backlogged destination. Every call is made on the connections' executor.
+class Splice : public std::enable_shared_from_this<Splice> {
+ public:
+  Splice(std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b,
+         std::shared_ptr<RelayTraffic> traffic, JoinDone done)
+      : a(std::move(a)), b(std::move(b)), traffic(std::move(traffic)), done(std::move(done)) {
+    directions[0].from = directions[1].to = this->b.get();
+    directions[1].from = directions[0].to = this->a.get();
+    directions[0].written = &this->traffic->fromLocal;
+    directions[1].written = &this->traffic->toLocal;
+  }
+  Splice(const Splice&) = delete;
+  Splice& operator=(const Splice&) = delete;
+  // Left unfinished, as when its event loop is destroyed: a pipe still held goes with it.
+  ~Splice() {
+    for (Direction& direction : directions) {
+      if (direction.pipe) closePipe(*direction.pipe);
     }
-    ssize_t filled = ::splice(from.Socket().native_handle(), nullptr, pipe->writeEnd, nullptr,
-                              kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (filled < 0 && errno == EINTR) continue;
-    if (filled < 0 && wouldBlock()) {
-      pipe.GiveBack();
-      co_return true;
+  }
+
+  void Start() {
+    blockBrokenPipeSignal();
+    setNonBlocking(a->Socket());
+    setNonBlocking(b->Socket());
+    // Bytes that arrived before the splice began, such as a visitor's first request, move at
+    // once instead of after a round through the event loop.
+    pump(0);
+    pump(1);
+  }
+
+ private:
+  struct Direction {
+    StreamConn* from = nullptr;
+    StreamConn* to = nullptr;
+    ByteCount* written = nullptr;
+    std::optional<Pipe> pipe;
+    std::size_t inPipe = 0;  // bytes in the pipe not yet written to `to`
+    bool over = false;
+  };
+  enum class Next { WaitReadable, WaitWritable, Copy, End };
+
+  // Moves the bytes that are ready, for one turn at most, and says what the direction waits for.
+  Next move(Direction& direction) {
+    if (!direction.pipe) {
+      direction.pipe = pipePool.Take();
+      // Out of descriptors, a healthy connection still goes on, without splice's saving.
+      if (!direction.pipe) return Next::Copy;
     }
-    if (filled <= 0) {  // end of stream or failure
-      pipe.GiveBack();
-      co_return false;
+    int from = direction.from->Socket().native_handle();
+    int to = direction.to->Socket().native_handle();
+    Pipe& pipe = *direction.pipe;
+    std::size_t moved = 0;
+    while (moved < kTurnBytes) {
+      if (!direction.from->Socket().is_open() || !direction.to->Socket().is_open()) {
+        return Next::End;
+      }
+      std::size_t filled = 0;
+      if (direction.inPipe == 0) {
+        ssize_t count = ::splice(from, nullptr, pipe.writeEnd, nullptr, kSpliceChunk,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && wouldBlock()) {
+          givePipeBack(direction);
+          return Next::WaitReadable;
+        }
+        if (count <= 0) return Next::End;  // end of stream or failure
+        filled = static_cast<std::size_t>(count);
+        direction.inPipe = filled;
+      }
+      while (direction.inPipe > 0) {
+        ssize_t drained = ::splice(pipe.readEnd, nullptr, to, nullptr, direction.inPipe,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (drained > 0) {
+          direction.inPipe -= static_cast<std::size_t>(drained);
+          direction.written->Add(static_cast<std::uint64_t>(drained));
+          moved += static_cast<std::size_t>(drained);
+        } else if (drained < 0 && errno == EINTR) {
+          continue;
+        } else if (drained < 0 && wouldBlock()) {
+          // The destination is backlogged: keep the pipe, with its bytes, until it drains.
+          return Next::WaitWritable;
+        } else {
+          return Next::End;
+        }
+      }
+      // A small read means the sender paused, so asking again at once would find nothing: wait
+      // for readability instead.
+      if (filled > 0 && filled < kSmallRead) break;
     }
-    std::size_t pending = static_cast<std::size_t>(filled);
-    while (pending > 0) {
-      ssize_t drained = ::splice(pipe->readEnd, nullptr, to.Socket().native_handle(), nullptr,
-                                 pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (drained > 0) {
-        pending -= static_cast<std::size_t>(drained);
-        written.Add(static_cast<std::uint64_t>(drained));
-      } else if (drained < 0 && errno == EINTR) {
-        continue;
-      } else if (drained < 0 && wouldBlock()) {
-        // The destination is backlogged: keep the pipe, with its bytes, until it drains.
-        auto [error] = co_await to.Socket().async_wait(asio::socket_base::wait_write,
-                                                       as_tuple(asio::use_awaitable));
-        if (error || !to.Socket().is_open()) co_return false;
+    givePipeBack(direction);
+    // After a full turn or a small read the source may still be readable: waiting again lets
+    // the other tasks of this thread run first.
+    return Next::WaitReadable;
+  }
+
+  void pump(int index) {
+    Direction& direction = directions[index];
+    switch (move(direction)) {
+      case Next::WaitReadable:
+        wait(*direction.from, asio::socket_base::wait_read, index);
+        break;
+      case Next::WaitWritable:
+        wait(*direction.to, asio::socket_base::wait_write, index);
+        break;
+      case Next::Copy:
+        copy(index);
+        break;
+      case Next::End:
+        end(index);
+        break;
+    }
+  }
+
+  void wait(StreamConn& connection, asio::socket_base::wait_type type, int index) {
+    connection.Socket().async_wait(type, [self = shared_from_this(), index](std::error_code error) {
+      if (error) {
+        self->end(index);
       } else {
-        co_return false;
+        self->pump(index);
+      }
+    });
+  }
+
+  void copy(int index) {
+    Direction& direction = directions[index];
+    asio::co_spawn(direction.from->Executor(),
+                   copyReadyBytes(*direction.from, *direction.to, *direction.written),
+                   [self = shared_from_this(), index](std::exception_ptr failure, bool open) {
+                     if (failure || !open) {
+                       self->end(index);
+                     } else {
+                       self->wait(*self->directions[index].from, asio::socket_base::wait_read,
+                                  index);
+                     }
+                   });
+  }
+
+  void givePipeBack(Direction& direction) {
+    pipePool.Give(std::move(*direction.pipe));
+    direction.pipe.reset();
+  }
+
+  // Ends a direction, and with it the other: closing both connections ends its wait at once.
+  void end(int index) {
+    Direction& direction = directions[index];
+    if (direction.over) return;
+    direction.over = true;
+    if (direction.pipe) {
+      // A pipe that still holds bytes goes with them.
+      if (direction.inPipe == 0) {
+        givePipeBack(direction);
+      } else {
+        closePipe(*direction.pipe);
+        direction.pipe.reset();
       }
     }
-    moved += static_cast<std::size_t>(filled);
-    // A small read means the sender paused, so asking again at once would find nothing: wait
-    // for readability instead.
-    if (static_cast<std::size_t>(filled) < kSmallRead) break;
+    a->Close();
+    b->Close();
+    if (directions[0].over && directions[1].over) {
+      JoinDone finished = std::move(done);
+      finished();
+    }
   }
-  pipe.GiveBack();
-  // After a full turn or a small read the source may still be readable: the caller waits again,
-  // letting the other tasks of this thread run first.
-  co_return true;
-}
 
-asio::awaitable<void> copy(std::shared_ptr<StreamConn> from, std::shared_ptr<StreamConn> to,
-                           std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b,
-                           ByteCount& written) {
-  blockBrokenPipeSignal();
-  setNonBlocking(from->Socket());
-  setNonBlocking(to->Socket());
-  // Bytes that arrived before the splice began, such as a visitor's first request, move at once
-  // instead of after a round through the event loop.
-  while (co_await moveReadyBytes(*from, *to, written)) {
-    auto [error] = co_await from->Socket().async_wait(asio::socket_base::wait_read,
-                                                      as_tuple(asio::use_awaitable));
-    if (error) break;
-  }
-  a->Close();
-  b->Close();
-}
+  std::shared_ptr<StreamConn> a, b;
+  std::shared_ptr<RelayTraffic> traffic;
+  JoinDone done;
+  Direction directions[2];
+};
 
 }  // namespace
 
-asio::awaitable<void> JoinConns(std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b,
-                                std::shared_ptr<RelayTraffic> traffic) {
+void StartJoin(std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b,
+               std::shared_ptr<RelayTraffic> traffic, JoinDone done) {
   // Without a caller's counts, the relay counts into its own, which nobody reads.
   if (!traffic) traffic = std::make_shared<RelayTraffic>();
-  ByteCount& toA = traffic->fromLocal;
-  ByteCount& toB = traffic->toLocal;
-  co_await (copy(b, a, a, b, toA) && copy(a, b, a, b, toB));
+  auto executor = a->Executor();
+  auto splice =
+      std::make_shared<Splice>(std::move(a), std::move(b), std::move(traffic), std::move(done));
+  asio::post(executor, [splice = std::move(splice)] { splice->Start(); });
 }
 
 }  // namespace dovetun

@@ -1,7 +1,8 @@
 // Copies through a buffer taken only once the source is readable and released when it has
-// nothing more to read, so idle connections hold no buffer.
+// nothing more to read, so idle connections hold no buffer. A join is a task of its own.
 #include "common/join_conns.h"
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
@@ -39,15 +40,22 @@ asio::awaitable<void> copy(std::shared_ptr<StreamConn> from, std::shared_ptr<Str
   b->Close();
 }
 
-}  // namespace
-
-asio::awaitable<void> JoinConns(std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b,
-                                std::shared_ptr<RelayTraffic> traffic) {
-  // Without a caller's counts, the relay counts into its own, which nobody reads.
-  if (!traffic) traffic = std::make_shared<RelayTraffic>();
+asio::awaitable<void> joinBoth(std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b,
+                               std::shared_ptr<RelayTraffic> traffic) {
   ByteCount& toA = traffic->fromLocal;
   ByteCount& toB = traffic->toLocal;
   co_await (copy(b, a, a, b, toA) && copy(a, b, a, b, toB));
+}
+
+}  // namespace
+
+void StartJoin(std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b,
+               std::shared_ptr<RelayTraffic> traffic, JoinDone done) {
+  // Without a caller's counts, the relay counts into its own, which nobody reads.
+  if (!traffic) traffic = std::make_shared<RelayTraffic>();
+  auto executor = a->Executor();
+  asio::co_spawn(executor, joinBoth(std::move(a), std::move(b), std::move(traffic)),
+                 [done = std::move(done)](std::exception_ptr) mutable { done(); });
 }
 
 }  // namespace dovetun

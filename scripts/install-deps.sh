@@ -15,7 +15,8 @@ windows_pkgs=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix mingw-w64-tool
   osslsigncode)
 # The Debian package and the Windows installer (scripts/package.sh) and their checks.
 package_pkgs=(dpkg-dev file lintian appstream desktop-file-utils nsis)
-bench_pkgs=(iperf3 socat openssh-server openssh-client procps jq iproute2)
+# linux-perf profiles the tunnel path; make and gcc build the baseline client.
+bench_pkgs=(iperf3 socat openssh-server openssh-client procps jq iproute2 linux-perf make gcc)
 
 wanted=()
 for group in "${groups[@]}"; do

@@ -78,6 +78,11 @@ void TestConn::Close() {
   socket.close(ignored);
 }
 
+void TestConn::ShutdownWrite() {
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 void TestConn::Reset() {
   std::error_code ignored;
   socket.set_option(asio::socket_base::linger(true, 0), ignored);

@@ -46,6 +46,8 @@ class TestConn {
   // Reads until the peer closes; returns the bytes read, none on time-out.
   std::optional<std::string> ReadUntilClosed(std::chrono::milliseconds timeout = kWait);
   void Close();
+  // Ends the sending half only: the peer reads the end of the stream, and reading goes on.
+  void ShutdownWrite();
   // Closes with a reset instead of an orderly end.
   void Reset();
 

@@ -422,6 +422,43 @@ TEST(ClientTest, FiguresCountVisitorsAndTheBytesOfEachWay) {
   expectFigures(figuresWhenEqual(run.client, after), after);
 }
 
+// Visitors held open and silent stay served: each is heard when it speaks again, counts as a
+// visitor until it leaves, and its relay's end is logged once it has left.
+TEST(ClientTest, HeldIdleVisitorsAreServedWhenTheySpeakAgain) {
+  LogCapture log;
+  EchoServer echo;
+  RelayServer relay;
+  RunningClient run(fieldsFor(relay, "tcp", "127.0.0.1:" + std::to_string(echo.TcpPort())));
+  ASSERT_TRUE(log.WaitFor("registered as demo (proto=tcp), waiting for connections..."));
+  constexpr std::uint64_t kHeld = 40;
+  std::vector<TestConn> visitors;
+  std::uint64_t echoed = 0;
+  for (std::uint64_t index = 0; index < kHeld; ++index) {
+    std::string hello = "hello " + std::to_string(index);
+    auto visitor = visitAndEcho(relay, hello);
+    ASSERT_TRUE(visitor) << index;
+    visitors.push_back(std::move(*visitor));
+    echoed += hello.size();
+  }
+  VisitorFigures held = {.visitorsNow = kHeld,
+                         .visitorsTotal = kHeld,
+                         .bytesToLocal = echoed,
+                         .bytesFromLocal = echoed};
+  expectFigures(figuresWhenEqual(run.client, held), held);
+  // In reverse order, so the last to arrive is the first to speak again.
+  for (std::uint64_t index = kHeld; index-- > 0;) {
+    std::string again(1000 + index, char('a' + index % 26));
+    ASSERT_TRUE(visitors[index].Write(again));
+    EXPECT_EQ(visitors[index].ReadExactly(again.size()), again) << index;
+    echoed += again.size();
+  }
+  for (auto& visitor : visitors) visitor.Close();
+  VisitorFigures left = {.visitorsTotal = kHeld, .bytesToLocal = echoed, .bytesFromLocal = echoed};
+  expectFigures(figuresWhenEqual(run.client, left), left);
+  auto lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "data relay finished"), std::ptrdiff_t(kHeld));
+}
+
 TEST(ClientTest, FiguresCountTheBytesOfDatagrams) {
   LogCapture log;
   EchoServer echo;

@@ -75,6 +75,22 @@ TEST_F(FramingTest, SendMsgWritesLengthTypeAndPayload) {
   }
 }
 
+// A frame far larger than the socket's buffer: the part written at once and the rest, written
+// as the peer reads, arrive whole and in order.
+TEST_F(FramingTest, SendMsgWritesAFrameLargerThanTheSocketBuffer) {
+  std::string payload(8 << 20, '\0');
+  for (std::size_t index = 0; index < payload.size(); ++index) payload[index] = char(index % 247);
+  auto task = [](std::shared_ptr<StreamConn> connection,
+                 const std::string* payload) -> asio::awaitable<Result<>> {
+    co_return co_await SendMsg(*connection, 4, *payload);
+  };
+  auto sent = asio::co_spawn(conn->Executor(), task(conn, &payload), asio::use_future);
+  EXPECT_EQ(peer->ReadExactly(5 + payload.size(), std::chrono::seconds(30)),
+            header(static_cast<std::uint32_t>(payload.size()), 4) + payload);
+  ASSERT_EQ(sent.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(sent.get());
+}
+
 TEST_F(FramingTest, ReadsFramesArrivingPieceByPieceAndLeavesTheRest) {
   auto pending = startRead();
   std::string frame = header(6, 4) + "conn-7";
@@ -166,6 +182,104 @@ TEST_F(FramingTest, ClosingTheConnectionWakesABlockedRead) {
   StreamConn::CloseFromAnyThread(conn);
   ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
   EXPECT_FALSE(pending.get());
+}
+
+// A FrameReader returns the frames of a burst one by one, waits for the rest of a frame that
+// came in pieces, and refuses an oversized one before its payload.
+TEST_F(FramingTest, AFrameReaderTakesBurstsAndPiecesAlike) {
+  auto reader = std::make_shared<FrameReader>(*conn);
+  auto next = [&] {
+    return asio::co_spawn(
+        conn->Executor(),
+        [reader]() -> asio::awaitable<Result<Message>> { co_return co_await reader->Next(); },
+        asio::use_future);
+  };
+  auto wait = [](std::future<Result<Message>>& pending) -> Result<Message> {
+    if (pending.wait_for(kWait) != std::future_status::ready) return Fail("test: read timed out");
+    return pending.get();
+  };
+  std::string big(100000, 'b');
+  std::string fourth = header(6, 4) + "conn-9";
+  ASSERT_TRUE(peer->Write(header(6, 4) + "conn-1" + header(0, 9) + header(big.size(), 4) + big +
+                          fourth.substr(0, 3)));
+  struct Expected {
+    std::uint8_t type;
+    std::string payload;
+  };
+  for (const Expected& expected : {Expected{4, "conn-1"}, Expected{9, ""}, Expected{4, big}}) {
+    auto pending = next();
+    auto message = wait(pending);
+    ASSERT_TRUE(message) << message.error().Text();
+    EXPECT_EQ(message->type, expected.type);
+    EXPECT_EQ(message->payload, expected.payload);
+  }
+  auto pending = next();
+  for (std::string piece : {fourth.substr(3, 3), fourth.substr(6)}) {
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    ASSERT_TRUE(peer->Write(piece));
+  }
+  auto last = wait(pending);
+  ASSERT_TRUE(last) << last.error().Text();
+  EXPECT_EQ(last->payload, "conn-9");
+
+  ASSERT_TRUE(peer->Write(header(kMaxPayloadLength + 1, 4)));
+  auto refusing = next();
+  auto overLimit = wait(refusing);
+  ASSERT_FALSE(overLimit);
+  EXPECT_EQ(overLimit.error().Text(), "message too large: 10485761 > 10485760");
+}
+
+// Each row: what the peer writes before it ends the stream, the frames a FrameReader returns
+// first, and its error after them: the same errors as ReadMsg's.
+TEST(FramingEndTest, AFrameReaderReportsWhereTheStreamEnded) {
+  struct Case {
+    std::string written;
+    bool reset;
+    std::size_t frames;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", false, 0, "EOF"},
+      {std::string("\x00\x00\x00", 3), false, 0, "unexpected EOF"},
+      {header(10, 4), false, 0, "EOF"},
+      {header(10, 4) + "abcd", false, 0, "unexpected EOF"},
+      {header(2, 4) + "ab", false, 1, "EOF"},
+      {header(2, 4) + "ab" + header(3, 4), false, 1, "EOF"},
+      {header(2, 4) + "ab" + header(3, 4) + "a", false, 1, "unexpected EOF"},
+      {header(10, 4) + "abcd", true, 0, ErrorCodeText(asio::error::connection_reset)},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.written.size());
+    SCOPED_TRACE(testCase.expected);
+    // Wine reports a reset after data as the end of the stream.
+    if (testCase.reset && UnderWine()) continue;
+    auto pairs = MakePairs(1);
+    ASSERT_EQ(pairs.size(), 1u);
+    auto& [conn, peer] = pairs[0];
+    ASSERT_TRUE(peer.Write(testCase.written));
+    if (testCase.reset) {
+      peer.Reset();
+    } else {
+      peer.Close();
+    }
+    auto readAll = [](std::shared_ptr<StreamConn> connection)
+        -> asio::awaitable<std::pair<std::size_t, Result<Message>>> {
+      FrameReader reader(*connection);
+      std::size_t frames = 0;
+      for (;;) {
+        auto message = co_await reader.Next();
+        if (!message) co_return std::pair{frames, std::move(message)};
+        ++frames;
+      }
+    };
+    auto read = asio::co_spawn(conn->Executor(), readAll(conn), asio::use_future);
+    ASSERT_EQ(read.wait_for(kWait), std::future_status::ready);
+    auto [frames, result] = read.get();
+    EXPECT_EQ(frames, testCase.frames);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), testCase.expected);
+    StreamConn::CloseFromAnyThread(conn);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "common/datagram_conn.h"
 #include "common/join_conns.h"
@@ -71,6 +72,93 @@ TEST_F(JoinConnsTest, ClosingFromOutsideEndsTheSplice) {
   EXPECT_EQ(splice.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(peerA->ReadUntilClosed());
   EXPECT_TRUE(peerB->ReadUntilClosed());
+}
+
+// Turns taken in both directions, one after the other, so each side goes idle between its
+// bytes: the join waits again every time, and bytes that come after a pause still move.
+TEST_F(JoinConnsTest, IdleSidesThatSendLaterAreHeard) {
+  for (int turn = 0; turn < 200; ++turn) {
+    std::string ping = "ping " + std::to_string(turn);
+    ASSERT_TRUE(peerA->Write(ping));
+    ASSERT_EQ(peerB->ReadExactly(ping.size()), ping);
+    std::string pong = "pong " + std::to_string(turn) + std::string(std::size_t(turn) * 97, 'p');
+    ASSERT_TRUE(peerB->Write(pong));
+    ASSERT_EQ(peerA->ReadExactly(pong.size()), pong);
+  }
+  EXPECT_EQ(splice.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+}
+
+// A transfer far larger than every buffer on its way, read while it is written, so the
+// destination backs up again and again and the bytes held in a pipe wait for it to drain.
+TEST_F(JoinConnsTest, CarriesATransferLargerThanEveryBuffer) {
+  std::string bytes(48 << 20, '\0');
+  for (std::size_t index = 0; index < bytes.size(); ++index) bytes[index] = char(index * 13 % 253);
+  auto write = std::async(std::launch::async, [&] { return peerB->Write(bytes); });
+  EXPECT_EQ(peerA->ReadExactly(bytes.size(), std::chrono::seconds(30)), bytes);
+  EXPECT_TRUE(write.get());
+}
+
+// There is no half-close: a side that ends its sending half has its bytes delivered, and then
+// the join ends both connections.
+TEST_F(JoinConnsTest, AHalfCloseDeliversItsBytesAndEndsBoth) {
+  std::string bytes(3 << 20, 'h');
+  ASSERT_TRUE(peerA->Write(bytes));
+  peerA->ShutdownWrite();
+  EXPECT_EQ(peerB->ReadUntilClosed(), bytes);
+  EXPECT_EQ(peerA->ReadUntilClosed(), "");
+  EXPECT_EQ(splice.wait_for(kWait), std::future_status::ready);
+}
+
+// StartJoin returns at once and calls done once, on the connections' executor, after both
+// directions have ended and both connections are closed; not from within the call, even when
+// the join ends at once.
+TEST(StartJoinTest, CallsDoneOnceAfterBothConnectionsClosed) {
+  for (bool endedBefore : {false, true}) {
+    SCOPED_TRACE(endedBefore);
+    auto pairs = MakePairs(2);
+    ASSERT_EQ(pairs.size(), 2u);
+    auto a = pairs[0].conn;
+    auto b = pairs[1].conn;
+    if (endedBefore) pairs[1].peer.Close();
+    struct Seen {
+      int calls = 0;
+      bool onExecutor = false;
+      bool bothClosed = false;
+      bool calledWithin = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    std::promise<void> doneCalled;
+    auto start = [](std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b,
+                    std::shared_ptr<Seen> seen,
+                    std::promise<void>* doneCalled) -> asio::awaitable<bool> {
+      // Each loop of the pool runs on one thread of its own.
+      auto executorThread = std::this_thread::get_id();
+      StartJoin(a, b, nullptr, [a, b, seen, executorThread, doneCalled] {
+        ++seen->calls;
+        seen->onExecutor = std::this_thread::get_id() == executorThread;
+        seen->bothClosed = !a->Socket().is_open() && !b->Socket().is_open();
+        doneCalled->set_value();
+      });
+      seen->calledWithin = seen->calls > 0;
+      co_return true;
+    };
+    ASSERT_TRUE(
+        asio::co_spawn(a->Executor(), start(a, b, seen, &doneCalled), asio::use_future).get());
+    ASSERT_TRUE(pairs[0].peer.Write("before the end"));
+    if (!endedBefore) {
+      EXPECT_EQ(pairs[1].peer.ReadExactly(14), "before the end");
+      pairs[1].peer.Close();
+    }
+    ASSERT_EQ(doneCalled.get_future().wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(pairs[0].peer.ReadUntilClosed());
+    // A task queued on the executor after done ran: what the join still had queued runs first.
+    auto later = []() -> asio::awaitable<bool> { co_return true; };
+    asio::co_spawn(a->Executor(), later(), asio::use_future).get();
+    EXPECT_EQ(seen->calls, 1);
+    EXPECT_TRUE(seen->onExecutor);
+    EXPECT_TRUE(seen->bothClosed);
+    EXPECT_FALSE(seen->calledWithin);
+  }
 }
 
 // A tunnel (the test holds its far end) relayed to a UDP socket connected to service.
