@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cwchar>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -63,6 +64,14 @@ bool isLoopbackAddress(const std::wstring& url) {
     return false;
   }
   return std::wstring_view(parts.lpszHostName, parts.dwHostNameLength) == kLoopbackHost;
+}
+
+// A test's setting from the environment; none when it is unset, empty or too long.
+std::optional<std::wstring> testSetting(const wchar_t* name) {
+  wchar_t value[512];
+  DWORD length = GetEnvironmentVariableW(name, value, std::size(value));
+  if (length == 0 || length >= std::size(value)) return std::nullopt;
+  return std::wstring(value, length);
 }
 #endif
 
@@ -210,9 +219,9 @@ Result<DWORD> runAndWait(const std::wstring& path) {
 InstallerSource DefaultInstallerSource() {
   InstallerSource source{kInstallerAddress, {}};
 #ifdef DOVETUN_TEST_HOOKS
-  wchar_t value[512];
-  DWORD length = GetEnvironmentVariableW(kTestAddressVariable, value, std::size(value));
-  if (length > 0 && length < std::size(value) && isLoopbackAddress(value)) source.url = value;
+  if (auto url = testSetting(kTestAddressVariable); url && isLoopbackAddress(*url)) {
+    source.url = *url;
+  }
 #endif
   return source;
 }
@@ -284,9 +293,7 @@ Result<> CheckRuntimeInstaller(const std::wstring& path) {
   auto names = DOVETUN_TRY(readProductNames(path));
   std::wstring expected(kRuntimeInstallerProduct);
 #ifdef DOVETUN_TEST_HOOKS
-  wchar_t value[256];
-  DWORD length = GetEnvironmentVariableW(kTestProductVariable, value, std::size(value));
-  if (length > 0 && length < std::size(value)) expected = value;
+  if (auto product = testSetting(kTestProductVariable)) expected = *product;
 #endif
   return CheckInstallerProduct(names.company, names.product, expected);
 }

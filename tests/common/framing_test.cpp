@@ -16,6 +16,19 @@ std::string header(std::uint32_t length, std::uint8_t type) {
           static_cast<char>(length >> 8), static_cast<char>(length), static_cast<char>(type)};
 }
 
+// A connection whose peer wrote written and then ended the stream, with a reset or in order;
+// null when none could be made.
+std::shared_ptr<StreamConn> connectionEndedAfter(const std::string& written, bool reset) {
+  auto pairs = MakePairs(1);
+  if (pairs.size() != 1 || !pairs[0].peer.Write(written)) return nullptr;
+  if (reset) {
+    pairs[0].peer.Reset();
+  } else {
+    pairs[0].peer.Close();
+  }
+  return pairs[0].conn;
+}
+
 class FramingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,15 +170,8 @@ TEST(FramingEndTest, ReportsWhereTheStreamEnded) {
     SCOPED_TRACE(testCase.expected);
     // Wine reports a reset after data as the end of the stream.
     if (testCase.reset && UnderWine()) continue;
-    auto pairs = MakePairs(1);
-    ASSERT_EQ(pairs.size(), 1u);
-    auto& [conn, peer] = pairs[0];
-    ASSERT_TRUE(peer.Write(testCase.written));
-    if (testCase.reset) {
-      peer.Reset();
-    } else {
-      peer.Close();
-    }
+    auto conn = connectionEndedAfter(testCase.written, testCase.reset);
+    ASSERT_TRUE(conn);
     auto read = asio::co_spawn(conn->Executor(), ReadMsg(*conn), asio::use_future);
     ASSERT_EQ(read.wait_for(kWait), std::future_status::ready);
     auto result = read.get();
@@ -253,15 +259,8 @@ TEST(FramingEndTest, AFrameReaderReportsWhereTheStreamEnded) {
     SCOPED_TRACE(testCase.expected);
     // Wine reports a reset after data as the end of the stream.
     if (testCase.reset && UnderWine()) continue;
-    auto pairs = MakePairs(1);
-    ASSERT_EQ(pairs.size(), 1u);
-    auto& [conn, peer] = pairs[0];
-    ASSERT_TRUE(peer.Write(testCase.written));
-    if (testCase.reset) {
-      peer.Reset();
-    } else {
-      peer.Close();
-    }
+    auto conn = connectionEndedAfter(testCase.written, testCase.reset);
+    ASSERT_TRUE(conn);
     auto readAll = [](std::shared_ptr<StreamConn> connection)
         -> asio::awaitable<std::pair<std::size_t, Result<Message>>> {
       FrameReader reader(*connection);
