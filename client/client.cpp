@@ -1,47 +1,24 @@
 #include "client/client.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <exception>
 #include <future>
 #include <optional>
 
+#include "client/request_setup.h"
 #include "common/address.h"
-#include "common/datagram_conn.h"
 #include "common/descriptors.h"
 #include "common/dial.h"
 #include "common/framing.h"
 #include "common/io_pool.h"
-#include "common/join_conns.h"
 #include "common/log.h"
-#include "common/relay_udp.h"
 #include "common/stream_conn.h"
 
 namespace dovetun {
 namespace {
-
-// The mode that decides how a request is served: proto, or in "tcp+udp" the id's prefix.
-std::string servingMode(const std::string& proto, const std::string& connId) {
-  if (proto == "tcp+udp") {
-    if (std::size_t colon = connId.find(':'); colon != std::string::npos) {
-      return connId.substr(0, colon);
-    }
-  }
-  return proto;
-}
-
-// A request task that ends by an exception is a fault of ours: it is logged, not lost.
-void logFailure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& exception) {
-    Log(std::string("request ended by internal error: ") + exception.what());
-  } catch (...) {
-    Log("request ended by internal error");
-  }
-}
 
 // A connection id is a short text; a longer one is refused rather than held for the life of
 // its request.
@@ -72,25 +49,6 @@ std::string admitRequest(const std::string& connId, std::optional<DescriptorLeas
 // Relaying requests do not count, so a few long transfers stay together on one loop: spread over
 // two loops on two cores, they cost 15% more CPU per byte.
 constexpr int kSetupsServedInPlace = 2;
-
-// Takes a request out of the run's count of requests being set up, at the latest when its task
-// ends.
-class SetupCount {
- public:
-  explicit SetupCount(std::shared_ptr<std::atomic<int>> settingUp)
-      : settingUp(std::move(settingUp)) {}
-  SetupCount(const SetupCount&) = delete;
-  SetupCount& operator=(const SetupCount&) = delete;
-  ~SetupCount() { Done(); }
-
-  void Done() {
-    if (settingUp) settingUp->fetch_sub(1, std::memory_order_relaxed);
-    settingUp.reset();
-  }
-
- private:
-  std::shared_ptr<std::atomic<int>> settingUp;
-};
 
 // Runs work on executor and blocks the calling thread until it has ended.
 template <typename T>
@@ -215,6 +173,7 @@ asio::awaitable<Result<>> Client::registerRun(StreamConn& control) {
 
 asio::awaitable<Error> Client::serveRequests(StreamConn& control, std::string serverHost) {
   auto sharedFields = std::make_shared<const ClientFields>(fields);
+  const std::string tunnelAddress = JoinHostPort(serverHost, fields.tunnelAddr);
   auto settingUp = std::make_shared<std::atomic<int>>(0);
   auto controlExecutor = co_await asio::this_coro::executor;
   FrameReader messages(control);
@@ -229,84 +188,17 @@ asio::awaitable<Error> Client::serveRequests(StreamConn& control, std::string se
       Log("refused new conn request, connID=" + LoggedText(message->payload) + ": " + refusal);
       continue;
     }
-    bool inPlace = settingUp->fetch_add(1, std::memory_order_relaxed) < kSetupsServedInPlace;
-    asio::co_spawn(inPlace ? controlExecutor : IoPool::Shared().Next(),
-                   handleNewConn(sharedFields, std::move(message->payload), serverHost, settingUp,
-                                 std::move(*lease), traffic),
-                   logFailure);
+    ConnRequest request{sharedFields, std::move(message->payload), tunnelAddress,
+                        settingUp,    std::move(*lease),           traffic};
+    if (settingUp->fetch_add(1, std::memory_order_relaxed) < kSetupsServedInPlace) {
+      ServeConnRequest(controlExecutor, std::move(request));
+    } else {
+      asio::any_io_executor executor = IoPool::Shared().Next();
+      asio::post(executor, [executor, request = std::move(request)]() mutable {
+        ServeConnRequest(executor, std::move(request));
+      });
+    }
   }
-}
-
-asio::awaitable<void> Client::handleNewConn(std::shared_ptr<const ClientFields> fields,
-                                            std::string connId, std::string serverHost,
-                                            std::shared_ptr<std::atomic<int>> settingUp,
-                                            DescriptorLease descriptors,
-                                            std::shared_ptr<TunnelTraffic> traffic) {
-  SetupCount setup(std::move(settingUp));
-  Log("received new conn request, connID=" + LoggedText(connId) + ", connecting to tunnel");
-  auto dialed = co_await DialTCP(JoinHostPort(serverHost, fields->tunnelAddr));
-  if (!dialed) {
-    Log("tunnel dial error: " + dialed.error().Text());
-    co_return;
-  }
-  std::shared_ptr<StreamConn> tunnel = *dialed;
-  Log("tunnel connected, sending connID to server");
-  std::string mode = servingMode(fields->proto, connId);
-  if (auto sent = co_await SendMsg(*tunnel, MsgNewConn, connId); !sent) {
-    Log("send connID error: " + sent.error().Text());
-    tunnel->Close();
-    co_return;
-  }
-  // The id is not needed after the hand-over; a relay may last for hours.
-  std::string().swap(connId);
-  Log("connID sent, handling " + mode + " connection");
-  setup.Done();
-  TunnelTraffic::Visitor visitor(std::move(traffic));
-  if (mode == "udp") {
-    co_await handleUDP(fields, tunnel, visitor.Counts());
-    tunnel->Close();
-  } else {
-    co_await handleTCP(fields, std::move(tunnel), std::move(visitor), std::move(descriptors));
-  }
-}
-
-asio::awaitable<void> Client::handleTCP(std::shared_ptr<const ClientFields> fields,
-                                        std::shared_ptr<StreamConn> tunnel,
-                                        TunnelTraffic::Visitor visitor,
-                                        DescriptorLease descriptors) {
-  Log("dialing local service at " + fields->localAddr);
-  auto dialed = co_await DialTCP(fields->localAddr);
-  if (!dialed) {
-    Log("local dial error: " + dialed.error().Text());
-    tunnel->Close();
-    co_return;
-  }
-  std::shared_ptr<StreamConn> local = *dialed;
-  Log("local service connected, starting data relay");
-  std::shared_ptr<RelayTraffic> counts = visitor.Counts();
-  // The relay closes both connections when it ends; the visitor and the descriptors go with
-  // the callback.
-  StartJoin(std::move(tunnel), std::move(local), std::move(counts),
-            [visitor = std::move(visitor), descriptors = std::move(descriptors)] {
-              Log("data relay finished");
-            });
-}
-
-asio::awaitable<void> Client::handleUDP(std::shared_ptr<const ClientFields> fields,
-                                        std::shared_ptr<StreamConn> tunnel,
-                                        std::shared_ptr<RelayTraffic> counts) {
-  auto resolved = co_await ResolveUDP(fields->localAddr);
-  if (!resolved) {
-    Log("resolve local udp addr error: " + resolved.error().Text());
-    co_return;
-  }
-  auto datagrams = DialUDP(tunnel->Executor(), *resolved);
-  if (!datagrams) {
-    Log("local udp dial error: " + datagrams.error().Text());
-    co_return;
-  }
-  co_await RelayUDP(tunnel, *datagrams, std::move(counts));
-  (*datagrams)->Close();
 }
 
 }  // namespace dovetun

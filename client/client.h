@@ -64,29 +64,9 @@ class Client {
   // Sends the registration and reads the reply; fails with the write or read error, or with
   // "server rejected registration".
   asio::awaitable<Result<>> registerRun(StreamConn& control);
-  // The request loop: hands each admitted connection request to a task of its own and returns
-  // the read error that ended the loop.
+  // The request loop: hands each admitted connection request over to be served on its own and
+  // returns the read error that ended the loop.
   asio::awaitable<Error> serveRequests(StreamConn& control, std::string serverHost);
-  // Serves one connection request; its own task, independent of the run and of this object.
-  // settingUp, the run's count of requests being set up, already counts this one; it is
-  // decreased once the request has sent its id, or when it ends before that. descriptors are the
-  // request's share of open files, given back when it ends. Once it has sent its id it counts as
-  // a visitor of traffic until it ends.
-  static asio::awaitable<void> handleNewConn(std::shared_ptr<const ClientFields> fields,
-                                             std::string connId, std::string serverHost,
-                                             std::shared_ptr<std::atomic<int>> settingUp,
-                                             DescriptorLease descriptors,
-                                             std::shared_ptr<TunnelTraffic> traffic);
-  // Dials the local service and starts the relay, which then goes on without a task: it holds
-  // the tunnel, the visitor and the descriptors until it ends. Returns once the relay has started
-  // or the dial failed (the tunnel is then closed).
-  static asio::awaitable<void> handleTCP(std::shared_ptr<const ClientFields> fields,
-                                         std::shared_ptr<StreamConn> tunnel,
-                                         TunnelTraffic::Visitor visitor,
-                                         DescriptorLease descriptors);
-  static asio::awaitable<void> handleUDP(std::shared_ptr<const ClientFields> fields,
-                                         std::shared_ptr<StreamConn> tunnel,
-                                         std::shared_ptr<RelayTraffic> counts);
 
   const ClientFields fields;
   std::mutex mu;

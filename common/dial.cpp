@@ -1,5 +1,6 @@
 #include "common/dial.h"
 
+#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -7,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -75,22 +77,70 @@ asio::awaitable<std::error_code> connect(tcp::socket& socket, const std::string&
   co_return error;
 }
 
+Error dialError(const std::string& address, std::string_view problem, std::error_code code = {}) {
+  return Error("dial tcp " + address + ": " + std::string(problem), code);
+}
+
+Result<std::shared_ptr<StreamConn>> connected(tcp::socket socket) {
+  SetTcpOptions(socket);
+  return std::make_shared<StreamConn>(std::move(socket));
+}
+
+// The rest of a dial whose connect is under way.
+asio::awaitable<Result<std::shared_ptr<StreamConn>>> finishDial(tcp::socket socket,
+                                                                tcp::endpoint peer,
+                                                                std::string address,
+                                                                Clock::time_point deadline) {
+  if (auto error = co_await beforeDeadline(FinishConnect(socket, peer), deadline)) {
+    co_return Fail(dialError(address, ErrorCodeText(error), error));
+  }
+  co_return connected(std::move(socket));
+}
+
+// Calls done with a dial task's outcome; a task ended by an exception fails the dial.
+auto deliverTo(DialDone done) {
+  return [done = std::move(done)](std::exception_ptr failure,
+                                  Result<std::shared_ptr<StreamConn>> result) mutable {
+    if (failure) result = Fail("dial ended by internal error");
+    done(std::move(result));
+  };
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<StreamConn>>> DialTCP(std::string address,
                                                              ContextPtr cancel) {
-  auto fail = [&address](std::string_view problem, std::error_code code = {}) {
-    return Fail(Error("dial tcp " + address + ": " + std::string(problem), code));
-  };
   auto split = SplitHostPort(address);
-  if (!split) co_return fail(split.error().Text());
+  if (!split) co_return Fail(dialError(address, split.error().Text()));
   tcp::socket socket(co_await asio::this_coro::executor);
   if (auto error = co_await connect(socket, split->first, split->second,
                                     Clock::now() + kDialTimeout, std::move(cancel))) {
-    co_return fail(ErrorCodeText(error), error);
+    co_return Fail(dialError(address, ErrorCodeText(error), error));
   }
-  SetTcpOptions(socket);
-  co_return std::make_shared<StreamConn>(std::move(socket));
+  co_return connected(std::move(socket));
+}
+
+void StartDialTCP(asio::any_io_executor executor, std::string address, DialDone done) {
+  auto split = SplitHostPort(address);
+  std::optional<tcp::endpoint> peer;
+  if (split) peer = literalEndpoint(split->first, split->second);
+  if (!peer) {
+    asio::co_spawn(executor, DialTCP(std::move(address)), deliverTo(std::move(done)));
+    return;
+  }
+  Clock::time_point deadline = Clock::now() + kDialTimeout;
+  tcp::socket socket(executor);
+  std::error_code error;
+  socket.open(peer->protocol(), error);
+  if (!error) error = StartConnect(socket, *peer);
+  if (error == asio::error::would_block) {
+    asio::co_spawn(executor, finishDial(std::move(socket), *peer, std::move(address), deadline),
+                   deliverTo(std::move(done)));
+  } else if (error) {
+    done(Fail(dialError(address, ErrorCodeText(error), error)));
+  } else {
+    done(connected(std::move(socket)));
+  }
 }
 
 }  // namespace dovetun

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,5 +22,12 @@ inline constexpr std::chrono::seconds kDialTimeout{10};
 // cancelled; a connect under way is not interrupted.
 asio::awaitable<Result<std::shared_ptr<StreamConn>>> DialTCP(std::string address,
                                                              ContextPtr cancel = nullptr);
+
+using DialDone = std::move_only_function<void(Result<std::shared_ptr<StreamConn>>)>;
+
+// DialTCP for code driven by completions: done gets what DialTCP returns, on executor. A dial of
+// an IP literal that connects within the connect call itself (loopback, often a LAN) needs no
+// task and calls done before StartDialTCP returns; every other dial calls it later.
+void StartDialTCP(asio::any_io_executor executor, std::string address, DialDone done);
 
 }  // namespace dovetun

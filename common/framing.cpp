@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <asio/error.hpp>
+#include <asio/write.hpp>
 
 namespace dovetun {
 namespace {
@@ -37,10 +38,7 @@ asio::awaitable<Result<>> readFull(StreamConn& connection, asio::mutable_buffer 
   co_return Result<>();
 }
 
-}  // namespace
-
-asio::awaitable<Result<>> SendMsg(StreamConn& connection, std::uint8_t type,
-                                  std::string_view payload) {
+std::string encodeFrame(std::uint8_t type, std::string_view payload) {
   auto length = static_cast<std::uint32_t>(payload.size());
   std::string frame;
   frame.reserve(kHeaderLength + payload.size());
@@ -50,7 +48,27 @@ asio::awaitable<Result<>> SendMsg(StreamConn& connection, std::uint8_t type,
   frame += static_cast<char>(length);
   frame += static_cast<char>(type);
   frame += payload;
+  return frame;
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> SendMsg(StreamConn& connection, std::uint8_t type,
+                                  std::string_view payload) {
+  std::string frame = encodeFrame(type, payload);
   co_return co_await connection.Write(asio::buffer(frame));
+}
+
+void StartSendMsg(std::shared_ptr<StreamConn> connection, std::uint8_t type,
+                  std::string_view payload, SendDone done) {
+  // The frame lives on the heap so that moving it with the handler keeps the buffer in place.
+  auto frame = std::make_unique<std::string>(encodeFrame(type, payload));
+  asio::const_buffer bytes = asio::buffer(*frame);
+  asio::async_write(connection->Socket(), bytes,
+                    [connection, frame = std::move(frame), done = std::move(done)](
+                        std::error_code error, std::size_t) mutable {
+                      done(error ? Result<>(Fail(NetError(error))) : Result<>());
+                    });
 }
 
 asio::awaitable<Result<Message>> ReadMsg(StreamConn& connection) {

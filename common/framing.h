@@ -2,6 +2,8 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,13 @@ struct Message {
 // Returns the write's error. payload must stay valid until the call completes.
 asio::awaitable<Result<>> SendMsg(StreamConn& connection, std::uint8_t type,
                                   std::string_view payload);
+
+using SendDone = std::move_only_function<void(Result<>)>;
+
+// SendMsg for code driven by completions: the frame is copied, and done gets the write's outcome
+// on the connection's executor, never from within StartSendMsg.
+void StartSendMsg(std::shared_ptr<StreamConn> connection, std::uint8_t type,
+                  std::string_view payload, SendDone done);
 
 // Reads exactly one frame and nothing after it. Fails with "EOF" when the stream ends before the
 // header or right after it, "unexpected EOF" when it ends inside the header or the payload, and
