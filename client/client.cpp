@@ -173,7 +173,9 @@ asio::awaitable<Result<>> Client::registerRun(StreamConn& control) {
 
 asio::awaitable<Error> Client::serveRequests(StreamConn& control, std::string serverHost) {
   auto sharedFields = std::make_shared<const ClientFields>(fields);
-  const std::string tunnelAddress = JoinHostPort(serverHost, fields.tunnelAddr);
+  auto targets = std::make_shared<const RequestTargets>(
+      RequestTargets{ParseDialTarget(JoinHostPort(serverHost, fields.tunnelAddr)),
+                     ParseDialTarget(fields.localAddr)});
   auto settingUp = std::make_shared<std::atomic<int>>(0);
   auto controlExecutor = co_await asio::this_coro::executor;
   FrameReader messages(control);
@@ -188,7 +190,7 @@ asio::awaitable<Error> Client::serveRequests(StreamConn& control, std::string se
       Log("refused new conn request, connID=" + LoggedText(message->payload) + ": " + refusal);
       continue;
     }
-    ConnRequest request{sharedFields, std::move(message->payload), tunnelAddress,
+    ConnRequest request{sharedFields, std::move(message->payload), targets,
                         settingUp,    std::move(*lease),           traffic};
     if (settingUp->fetch_add(1, std::memory_order_relaxed) < kSetupsServedInPlace) {
       ServeConnRequest(controlExecutor, std::move(request));

@@ -69,7 +69,7 @@ class RequestSetup : public std::enable_shared_from_this<RequestSetup> {
   void Start() {
     Log("received new conn request, connID=" + LoggedText(request.connId) +
         ", connecting to tunnel");
-    StartDialTCP(executor, std::move(request.tunnelAddress),
+    StartDialTCP(executor, request.targets->tunnel,
                  [self = shared_from_this()](Result<std::shared_ptr<StreamConn>> dialed) {
                    self->tunnelDialed(std::move(dialed));
                  });
@@ -107,7 +107,7 @@ class RequestSetup : public std::enable_shared_from_this<RequestSetup> {
       return;
     }
     Log("dialing local service at " + request.fields->localAddr);
-    StartDialTCP(executor, request.fields->localAddr,
+    StartDialTCP(executor, request.targets->local,
                  [self = shared_from_this()](Result<std::shared_ptr<StreamConn>> dialed) {
                    self->localDialed(std::move(dialed));
                  });

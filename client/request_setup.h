@@ -7,16 +7,23 @@
 
 #include "client/tunnel_traffic.h"
 #include "common/descriptors.h"
+#include "common/dial.h"
 
 namespace dovetun {
 
 struct ClientFields;
 
+struct RequestTargets {
+  DialTarget tunnel;
+  DialTarget local;
+};
+
 // One connection request of a run, from its arrival to the start of its relay.
 struct ConnRequest {
   std::shared_ptr<const ClientFields> fields;
   std::string connId;
-  std::string tunnelAddress;  // host:port of the server's tunnel listener
+  // Where the run's requests dial: the server's tunnel listener and the local service.
+  std::shared_ptr<const RequestTargets> targets;
   // The run's count of requests being set up, which already counts this one; decreased once
   // the request has sent its id, or when it ends before that.
   std::shared_ptr<std::atomic<int>> settingUp;

@@ -120,24 +120,30 @@ asio::awaitable<Result<std::shared_ptr<StreamConn>>> DialTCP(std::string address
   co_return connected(std::move(socket));
 }
 
-void StartDialTCP(asio::any_io_executor executor, std::string address, DialDone done) {
-  auto split = SplitHostPort(address);
-  std::optional<tcp::endpoint> peer;
-  if (split) peer = literalEndpoint(split->first, split->second);
-  if (!peer) {
-    asio::co_spawn(executor, DialTCP(std::move(address)), deliverTo(std::move(done)));
+DialTarget ParseDialTarget(std::string address) {
+  DialTarget target{std::move(address), std::nullopt};
+  if (auto split = SplitHostPort(target.address)) {
+    target.literal = literalEndpoint(split->first, split->second);
+  }
+  return target;
+}
+
+void StartDialTCP(asio::any_io_executor executor, const DialTarget& target, DialDone done) {
+  if (!target.literal) {
+    asio::co_spawn(executor, DialTCP(target.address), deliverTo(std::move(done)));
     return;
   }
+  const tcp::endpoint& peer = *target.literal;
   Clock::time_point deadline = Clock::now() + kDialTimeout;
   tcp::socket socket(executor);
   std::error_code error;
-  socket.open(peer->protocol(), error);
-  if (!error) error = StartConnect(socket, *peer);
+  socket.open(peer.protocol(), error);
+  if (!error) error = StartConnect(socket, peer);
   if (error == asio::error::would_block) {
-    asio::co_spawn(executor, finishDial(std::move(socket), *peer, std::move(address), deadline),
+    asio::co_spawn(executor, finishDial(std::move(socket), peer, target.address, deadline),
                    deliverTo(std::move(done)));
   } else if (error) {
-    done(Fail(dialError(address, ErrorCodeText(error), error)));
+    done(Fail(dialError(target.address, ErrorCodeText(error), error)));
   } else {
     done(connected(std::move(socket)));
   }

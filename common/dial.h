@@ -2,9 +2,11 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/context.h"
@@ -25,9 +27,17 @@ asio::awaitable<Result<std::shared_ptr<StreamConn>>> DialTCP(std::string address
 
 using DialDone = std::move_only_function<void(Result<std::shared_ptr<StreamConn>>)>;
 
+// An address to dial many times, parsed once: with its endpoint when it is an IP literal with a
+// numeric port, which needs no lookup.
+struct DialTarget {
+  std::string address;
+  std::optional<asio::ip::tcp::endpoint> literal;
+};
+DialTarget ParseDialTarget(std::string address);
+
 // DialTCP for code driven by completions: done gets what DialTCP returns, on executor. A dial of
 // an IP literal that connects within the connect call itself (loopback, often a LAN) needs no
 // task and calls done before StartDialTCP returns; every other dial calls it later.
-void StartDialTCP(asio::any_io_executor executor, std::string address, DialDone done);
+void StartDialTCP(asio::any_io_executor executor, const DialTarget& target, DialDone done);
 
 }  // namespace dovetun
