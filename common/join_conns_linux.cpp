@@ -13,6 +13,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -157,8 +158,10 @@ class Splice : public std::enable_shared_from_this<Splice> {
     setNonBlocking(b->Socket());
     // Bytes that arrived before the splice began, such as a visitor's first request, move at
     // once instead of after a round through the event loop.
+    starting = true;
     pump(0);
     pump(1);
+    starting = false;
   }
 
  private:
@@ -290,8 +293,13 @@ class Splice : public std::enable_shared_from_this<Splice> {
     a->Close();
     b->Close();
     if (directions[0].over && directions[1].over) {
-      JoinDone finished = std::move(done);
-      finished();
+      // A join that ended while starting tells its caller later, never from within StartJoin.
+      if (starting) {
+        asio::post(a->Executor(), [finished = std::move(done)]() mutable { finished(); });
+      } else {
+        JoinDone finished = std::move(done);
+        finished();
+      }
     }
   }
 
@@ -299,6 +307,7 @@ class Splice : public std::enable_shared_from_this<Splice> {
   std::shared_ptr<RelayTraffic> traffic;
   JoinDone done;
   Direction directions[2];
+  bool starting = false;
 };
 
 }  // namespace
@@ -310,7 +319,8 @@ void StartJoin(std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b,
   auto executor = a->Executor();
   auto splice =
       std::make_shared<Splice>(std::move(a), std::move(b), std::move(traffic), std::move(done));
-  asio::post(executor, [splice = std::move(splice)] { splice->Start(); });
+  // On the connections' own loop the splice starts at once, saving a round through the loop.
+  asio::dispatch(executor, [splice = std::move(splice)] { splice->Start(); });
 }
 
 }  // namespace dovetun
