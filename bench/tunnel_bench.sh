@@ -406,16 +406,29 @@ done
 
 # ---- Connection churn -----------------------------------------------------------------------
 
+churn_warmup=0.5
+
 run_churn() {
-  local round=$1 path=$2 workers=$3 test="churn-$3" line field
+  local round=$1 path=$2 workers=$3 test="churn-$3" line field clients client_before client_after
+  clients=$(path_processes "$path" echo)
+  clients=${clients%%|*}
+  client_before=$(sum_ticks $clients)
   line=$(timeout $((churn_seconds + 60)) "$build/bench-load" churn \
     --target "127.0.0.1:${public[$path:echo]}" --workers "$workers" \
-    --seconds "$churn_seconds" --warmup 0.5 --bytes 100) || true
+    --seconds "$churn_seconds" --warmup "$churn_warmup" --bytes 100) || true
+  client_after=$(sum_ticks $clients)
   echo "  $test $path: $line" >&2
   for field in per_second p50_us p99_us errors; do
     value=$(tr ' ' '\n' <<<"$line" | sed -n "s/^$field=//p")
     if [ -n "$value" ]; then record "$test" "$path" "$field" "$value"; fi
   done
+  # The client's CPU time per visitor, warm-up included (at the measured rate).
+  value=$(tr ' ' '\n' <<<"$line" | sed -n "s/^per_second=//p")
+  if [ -n "$clients" ] && [ -n "$value" ]; then
+    record "$test" "$path" cpu_client_us "$(awk -v t=$((client_after - client_before)) \
+      -v hz="$ticks_per_second" -v rate="$value" -v s="$churn_seconds" -v w="$churn_warmup" \
+      'BEGIN { if (rate > 0) printf "%.0f", t / hz * 1e6 / (rate * (s + w)) }')"
+  fi
 }
 
 for round in $(seq "$rounds"); do
@@ -532,6 +545,9 @@ idle_cell() {  # path format-of-three-metrics...
     row="| $test p50 / p99 µs"
     for path in "${paths[@]}"; do row+=" | $(median $test $path p50_us) / $(median $test $path p99_us)"; done
     echo "$row |"
+    row="| $test client CPU µs per visitor"
+    for path in "${paths[@]}"; do row+=" | $(median $test $path cpu_client_us)"; done
+    echo "$row |"
     row="| $test errors"
     for path in "${paths[@]}"; do row+=" | $(median $test $path errors)"; done
     echo "$row |"
@@ -590,6 +606,7 @@ idle_cell() {  # path format-of-three-metrics...
     for t in churn-1 churn-64; do
       compare "$t conn/s" "$t" per_second
       compare "$t p99 µs" "$t" p99_us
+      compare "$t client CPU µs per visitor" "$t" cpu_client_us
     done
     compare "idle: client RSS per connection (bytes)" idle rss_per_connection_bytes
     compare "idle: client threads max" idle threads_max
