@@ -190,8 +190,12 @@ asio::awaitable<Error> Client::serveRequests(StreamConn& control, std::string se
       Log("refused new conn request, connID=" + LoggedText(message->payload) + ": " + refusal);
       continue;
     }
-    ConnRequest request{sharedFields, std::move(message->payload), targets,
-                        settingUp,    std::move(*lease),           traffic};
+    ConnRequest request{.fields = sharedFields,
+                        .connId = std::move(message->payload),
+                        .targets = targets,
+                        .settingUp = settingUp,
+                        .descriptors = std::move(*lease),
+                        .traffic = traffic};
     if (settingUp->fetch_add(1, std::memory_order_relaxed) < kSetupsServedInPlace) {
       ServeConnRequest(controlExecutor, std::move(request));
     } else {

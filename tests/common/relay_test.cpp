@@ -113,13 +113,15 @@ TEST_F(JoinConnsTest, AHalfCloseDeliversItsBytesAndEndsBoth) {
 // directions have ended and both connections are closed; not from within the call, even when
 // the join ends at once.
 TEST(StartJoinTest, CallsDoneOnceAfterBothConnectionsClosed) {
-  for (bool endedBefore : {false, true}) {
+  // How many of the two peers had gone before the join began: with both, it ends while starting.
+  for (int endedBefore : {0, 1, 2}) {
     SCOPED_TRACE(endedBefore);
     auto pairs = MakePairs(2);
     ASSERT_EQ(pairs.size(), 2u);
     auto a = pairs[0].conn;
     auto b = pairs[1].conn;
-    if (endedBefore) pairs[1].peer.Close();
+    if (endedBefore >= 1) pairs[1].peer.Close();
+    if (endedBefore == 2) pairs[0].peer.Close();
     struct Seen {
       int calls = 0;
       bool onExecutor = false;
@@ -144,13 +146,17 @@ TEST(StartJoinTest, CallsDoneOnceAfterBothConnectionsClosed) {
     };
     ASSERT_TRUE(
         asio::co_spawn(a->Executor(), start(a, b, seen, &doneCalled), asio::use_future).get());
-    ASSERT_TRUE(pairs[0].peer.Write("before the end"));
-    if (!endedBefore) {
+    if (endedBefore < 2) {
+      ASSERT_TRUE(pairs[0].peer.Write("before the end"));
+    }
+    if (endedBefore == 0) {
       EXPECT_EQ(pairs[1].peer.ReadExactly(14), "before the end");
       pairs[1].peer.Close();
     }
     ASSERT_EQ(doneCalled.get_future().wait_for(kWait), std::future_status::ready);
-    EXPECT_TRUE(pairs[0].peer.ReadUntilClosed());
+    if (endedBefore < 2) {
+      EXPECT_TRUE(pairs[0].peer.ReadUntilClosed());
+    }
     // A task queued on the executor after done ran: what the join still had queued runs first.
     auto later = []() -> asio::awaitable<bool> { co_return true; };
     asio::co_spawn(a->Executor(), later(), asio::use_future).get();
