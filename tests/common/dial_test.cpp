@@ -5,6 +5,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "test_relay_server/test_net.h"
@@ -14,26 +16,45 @@ namespace {
 
 // A listener whose accept queue is full drops new handshakes, so a dial to it cannot complete at
 // once; once the queue has room, the system's retransmitted handshake gets through.
-TEST(DialTest, WaitsForAConnectionThatIsNotMadeAtOnce) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor listener(io);
-  asio::ip::tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
-  listener.open(local.protocol());
-  listener.bind(local);
-  listener.listen(0);
-  unsigned short port = listener.local_endpoint().port();
-  auto filler = TestConn::Connect("127.0.0.1", port);
-  ASSERT_TRUE(filler);
+class FullListener {
+ public:
+  FullListener() {
+    asio::ip::tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(local.protocol());
+    acceptor.bind(local);
+    acceptor.listen(0);
+    filler = TestConn::Connect("127.0.0.1", Port());
+  }
+  ~FullListener() {
+    if (roomMaker.joinable()) roomMaker.join();
+  }
 
-  std::thread makeRoom([&] {
-    std::this_thread::sleep_for(200ms);
-    listener.accept();
-  });
-  auto dialed = RunOnPool(DialTCP("127.0.0.1:" + std::to_string(port)));
-  makeRoom.join();
+  bool IsFull() const { return filler.has_value(); }
+  unsigned short Port() const { return acceptor.local_endpoint().port(); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(Port()); }
+  // Makes room in the queue in a moment, from a thread of its own.
+  void MakeRoomSoon() {
+    roomMaker = std::thread([this] {
+      std::this_thread::sleep_for(200ms);
+      acceptor.accept();
+    });
+  }
+
+ private:
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io};
+  std::optional<TestConn> filler;
+  std::thread roomMaker;
+};
+
+TEST(DialTest, WaitsForAConnectionThatIsNotMadeAtOnce) {
+  FullListener listener;
+  ASSERT_TRUE(listener.IsFull());
+  listener.MakeRoomSoon();
+  auto dialed = RunOnPool(DialTCP(listener.Address()));
   ASSERT_TRUE(dialed);
   ASSERT_TRUE(*dialed) << dialed->error().Text();
-  EXPECT_EQ((**dialed)->Socket().remote_endpoint().port(), port);
+  EXPECT_EQ((**dialed)->Socket().remote_endpoint().port(), listener.Port());
   StreamConn::CloseFromAnyThread(**dialed);
 }
 
@@ -76,21 +97,10 @@ TEST(StartDialTest, ConnectsLiteralsAtOnceAndTheRestLater) {
     StreamConn::CloseFromAnyThread(*outcome->dialed);
   }
 
-  // A listener whose accept queue is full, as above.
-  asio::io_context io;
-  asio::ip::tcp::acceptor full(io);
-  asio::ip::tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
-  full.open(local.protocol());
-  full.bind(local);
-  full.listen(0);
-  auto filler = TestConn::Connect("127.0.0.1", full.local_endpoint().port());
-  ASSERT_TRUE(filler);
-  std::thread makeRoom([&] {
-    std::this_thread::sleep_for(200ms);
-    full.accept();
-  });
-  auto waited = startDial("127.0.0.1:" + std::to_string(full.local_endpoint().port()));
-  makeRoom.join();
+  FullListener full;
+  ASSERT_TRUE(full.IsFull());
+  full.MakeRoomSoon();
+  auto waited = startDial(full.Address());
   ASSERT_TRUE(waited);
   ASSERT_TRUE(waited->dialed) << waited->dialed.error().Text();
   EXPECT_FALSE(waited->calledWithin);
