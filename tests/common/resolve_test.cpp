@@ -193,9 +193,11 @@ TEST_F(ResolveTest, StoppingARunDoesNotWaitForItsLookup) {
 // Gives this process a resolv.conf of its own that names the test's DNS server, which waits as
 // long as a test needs.
 void pointResolverAtTestServer() {
+  // An address of this process alone, so test processes running side by side never share one:
+  // process ids are below 2^22, and 127.128.0.0 to 127.191.255.255 holds that many.
   unsigned pid = static_cast<unsigned>(::getpid());
-  std::string address =
-      "127.53." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string((pid & 0xff) | 1);
+  std::string address = "127." + std::to_string(128 + ((pid >> 16) & 0x3f)) + "." +
+                        std::to_string((pid >> 8) & 0xff) + "." + std::to_string(pid & 0xff);
   char path[] = "/tmp/dovetun-resolv-XXXXXX";
   int file = ::mkstemp(path);
   if (file < 0) {
