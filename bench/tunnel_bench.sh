@@ -11,7 +11,8 @@
 #             tunnel path comes to what the machine allows
 # and reports bulk throughput (iperf3, one and four streams, both directions) with the CPU
 # seconds per GB of each path's processes, connection churn (sequential and 64 workers, with the
-# client's CPU time per visitor) and 5,000 idle tunnelled connections. Prints a Markdown table of the medians over the rounds.
+# client's CPU time per visitor) and 5,000 idle tunnelled connections. Prints a Markdown table of
+# the medians over the rounds.
 #
 # Usage (as root, for sshd): bench/tunnel_bench.sh [build-dir]   (default: build-bench)
 # Settings from the environment: PATHS (the paths to run, such as "ours baseline before"; default:
