@@ -86,6 +86,20 @@ class RunningClient {
   std::future<Result<>> result;
 };
 
+// A run of proto against a relay server of its own, serving an echo service (its UDP port in
+// "udp", else its TCP port), with the log captured from before the start.
+struct EchoRun {
+  explicit EchoRun(const std::string& proto)
+      : run(fieldsFor(
+            relay, proto,
+            "127.0.0.1:" + std::to_string(proto == "udp" ? echo.UdpPort() : echo.TcpPort()))) {}
+
+  LogCapture log;
+  EchoServer echo;
+  RelayServer relay;
+  RunningClient run;
+};
+
 // Visits the relay's public TCP port and checks an echo through the tunnel.
 std::optional<TestConn> visitAndEcho(const RelayServer& relay, const std::string& text) {
   auto visitor = TestConn::Connect("127.0.0.1", relay.PublicTcpPort());
@@ -168,10 +182,8 @@ TEST(ClientTest, ServerEndingTheControlConnectionEndsTheRun) {
 }
 
 TEST(ClientTest, OtherMessagesAreLoggedAndIgnored) {
-  LogCapture log;
-  EchoServer echo;
-  RelayServer relay;
-  RunningClient run(fieldsFor(relay, "tcp", "127.0.0.1:" + std::to_string(echo.TcpPort())));
+  EchoRun served("tcp");
+  auto& [log, echo, relay, run] = served;
   ASSERT_TRUE(log.WaitFor("registered as demo (proto=tcp), waiting for connections..."));
   relay.SendFrame(MsgRejected, "no");
   relay.SendFrame(MsgRegister, "again");
@@ -351,10 +363,8 @@ TEST(ClientTest, ARefusingLocalServiceEndsOnlyItsRequest) {
 }
 
 TEST(ClientTest, RequestsAreServedInParallel) {
-  LogCapture log;
-  EchoServer echo;
-  RelayServer relay;
-  RunningClient run(fieldsFor(relay, "udp", "127.0.0.1:" + std::to_string(echo.UdpPort())));
+  EchoRun served("udp");
+  auto& [log, echo, relay, run] = served;
   ASSERT_TRUE(log.WaitFor("registered as demo (proto=udp), waiting for connections..."));
   TestUdp first, second;
   ASSERT_TRUE(first.SendTo("one", relay.PublicUdpPort()));
@@ -425,10 +435,8 @@ TEST(ClientTest, FiguresCountVisitorsAndTheBytesOfEachWay) {
 // Visitors held open and silent stay served: each is heard when it speaks again, counts as a
 // visitor until it leaves, and its relay's end is logged once it has left.
 TEST(ClientTest, HeldIdleVisitorsAreServedWhenTheySpeakAgain) {
-  LogCapture log;
-  EchoServer echo;
-  RelayServer relay;
-  RunningClient run(fieldsFor(relay, "tcp", "127.0.0.1:" + std::to_string(echo.TcpPort())));
+  EchoRun served("tcp");
+  auto& [log, echo, relay, run] = served;
   ASSERT_TRUE(log.WaitFor("registered as demo (proto=tcp), waiting for connections..."));
   constexpr std::uint64_t kHeld = 40;
   std::vector<TestConn> visitors;
@@ -460,10 +468,8 @@ TEST(ClientTest, HeldIdleVisitorsAreServedWhenTheySpeakAgain) {
 }
 
 TEST(ClientTest, FiguresCountTheBytesOfDatagrams) {
-  LogCapture log;
-  EchoServer echo;
-  RelayServer relay;
-  RunningClient run(fieldsFor(relay, "udp", "127.0.0.1:" + std::to_string(echo.UdpPort())));
+  EchoRun served("udp");
+  auto& [log, echo, relay, run] = served;
   ASSERT_TRUE(log.WaitFor("registered as demo (proto=udp), waiting for connections..."));
   TestUdp visitor;
   std::uint64_t sent = 0;
@@ -479,10 +485,8 @@ TEST(ClientTest, FiguresCountTheBytesOfDatagrams) {
 }
 
 TEST(ClientTest, CancellingStopsTheRunButNotItsTunnels) {
-  LogCapture log;
-  EchoServer echo;
-  RelayServer relay;
-  RunningClient run(fieldsFor(relay, "tcp", "127.0.0.1:" + std::to_string(echo.TcpPort())));
+  EchoRun served("tcp");
+  auto& [log, echo, relay, run] = served;
   ASSERT_TRUE(log.WaitFor("registered as demo (proto=tcp), waiting for connections..."));
   auto visitor = visitAndEcho(relay, "before");
   ASSERT_TRUE(visitor);
