@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <utility>
 
+#include "common/com_object_win.h"
 #include "desktop/network/network_list_monitor_win.h"
 #include "desktop/network/system_network_monitor.h"
 
@@ -52,34 +53,17 @@ bool reachesOut(INetworkListManager* manager) {
 
 // Receives the manager's connectivity events, on any thread, and only wakes the monitor's thread.
 // It keeps the wake-up alive, so a late event after the monitor has gone does no harm.
-class ConnectivitySink final : public INetworkListManagerEvents {
+class ConnectivitySink final : public ComObject<INetworkListManagerEvents> {
  public:
   explicit ConnectivitySink(std::shared_ptr<NetworkListMonitor::Wakeup> wakeup)
-      : wakeup(std::move(wakeup)) {}
+      : ComObject({&IID_INetworkListManagerEvents}), wakeup(std::move(wakeup)) {}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid != IID_IUnknown && iid != IID_INetworkListManagerEvents) {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    *object = static_cast<INetworkListManagerEvents*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --refs;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE ConnectivityChanged(NLM_CONNECTIVITY) override {
     wakeup->Ring();
     return S_OK;
   }
 
  private:
-  std::atomic<ULONG> refs{1};
   std::shared_ptr<NetworkListMonitor::Wakeup> wakeup;
 };
 

@@ -4,13 +4,13 @@
 // made from callables, and UTF-8/UTF-16 conversion. Windows-only.
 #include <windows.h>
 
-#include <atomic>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
+#include "common/com_object_win.h"
 #include "common/error.h"
 #include "common/os_error.h"
 
@@ -68,32 +68,15 @@ template <typename Interface, typename Function, typename Args>
 class Handler;
 
 template <typename Interface, typename Function, typename... Args>
-class Handler<Interface, Function, std::tuple<Args...>> final : public Interface {
+class Handler<Interface, Function, std::tuple<Args...>> final : public ComObject<Interface> {
  public:
-  Handler(const IID& iid, Function function) : iid_(iid), function_(std::move(function)) {}
+  Handler(const IID& iid, Function function)
+      : ComObject<Interface>({&iid}), function_(std::move(function)) {}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, iid_) || IsEqualIID(riid, IID_IUnknown)) {
-      *object = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return function_(args...); }
 
  private:
-  const IID& iid_;
   Function function_;
-  std::atomic<ULONG> references_{1};
 };
 
 template <typename Method>

@@ -55,45 +55,16 @@ void later(State& state, std::function<void()> action) {
                reinterpret_cast<LPARAM>(new std::function<void()>(std::move(action))));
 }
 
-// IUnknown for a fake implementing Unimplemented's interface and its listed bases.
-template <typename Unimplemented>
-class Object : public Unimplemented {
- public:
-  explicit Object(std::vector<const IID*> iids) : iids_(std::move(iids)) {}
-  virtual ~Object() = default;
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    bool known = IsEqualIID(riid, IID_IUnknown);
-    for (const IID* iid : iids_) known = known || IsEqualIID(riid, *iid);
-    if (!known) return E_NOINTERFACE;
-    *object = static_cast<Unimplemented*>(this);
-    this->AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  std::vector<const IID*> iids_;
-  std::atomic<ULONG> references_{1};
-};
-
 template <typename T, typename... Args>
 ComRef<T> make(Args&&... args) {
   return ComRef<T>::Adopt(new T(std::forward<Args>(args)...));
 }
 
-class Settings final : public Object<UnimplementedICoreWebView2Settings4> {
+class Settings final : public ComObject<UnimplementedICoreWebView2Settings4> {
  public:
   explicit Settings(State& state)
-      : Object({&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2,
-                &IID_ICoreWebView2Settings3, &IID_ICoreWebView2Settings4}),
+      : ComObject({&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2,
+                   &IID_ICoreWebView2Settings3, &IID_ICoreWebView2Settings4}),
         state_(state) {}
 
 #define DOVETUN_FAKE_SETTING(Name)                                                 \
@@ -117,10 +88,10 @@ class Settings final : public Object<UnimplementedICoreWebView2Settings4> {
   State& state_;
 };
 
-class Response final : public Object<UnimplementedICoreWebView2WebResourceResponse> {
+class Response final : public ComObject<UnimplementedICoreWebView2WebResourceResponse> {
  public:
   Response(int status, std::wstring headers, std::string content)
-      : Object({&IID_ICoreWebView2WebResourceResponse}),
+      : ComObject({&IID_ICoreWebView2WebResourceResponse}),
         status(status),
         headers(std::move(headers)),
         content(std::move(content)) {}
@@ -133,10 +104,10 @@ class Response final : public Object<UnimplementedICoreWebView2WebResourceRespon
   std::string content;
 };
 
-class Request final : public Object<UnimplementedICoreWebView2WebResourceRequest> {
+class Request final : public ComObject<UnimplementedICoreWebView2WebResourceRequest> {
  public:
   explicit Request(std::wstring uri)
-      : Object({&IID_ICoreWebView2WebResourceRequest}), uri_(std::move(uri)) {}
+      : ComObject({&IID_ICoreWebView2WebResourceRequest}), uri_(std::move(uri)) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
     *uri = coText(uri_);
     return S_OK;
@@ -151,10 +122,10 @@ class Request final : public Object<UnimplementedICoreWebView2WebResourceRequest
 };
 
 class ResourceRequestedArgs final
-    : public Object<UnimplementedICoreWebView2WebResourceRequestedEventArgs> {
+    : public ComObject<UnimplementedICoreWebView2WebResourceRequestedEventArgs> {
  public:
   explicit ResourceRequestedArgs(std::wstring uri)
-      : Object({&IID_ICoreWebView2WebResourceRequestedEventArgs}),
+      : ComObject({&IID_ICoreWebView2WebResourceRequestedEventArgs}),
         request_(make<Request>(std::move(uri))) {}
   HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override {
     request_->AddRef();
@@ -177,10 +148,10 @@ class ResourceRequestedArgs final
 };
 
 class NavigationStartingArgs final
-    : public Object<UnimplementedICoreWebView2NavigationStartingEventArgs> {
+    : public ComObject<UnimplementedICoreWebView2NavigationStartingEventArgs> {
  public:
   explicit NavigationStartingArgs(std::wstring uri)
-      : Object({&IID_ICoreWebView2NavigationStartingEventArgs}), uri_(std::move(uri)) {}
+      : ComObject({&IID_ICoreWebView2NavigationStartingEventArgs}), uri_(std::move(uri)) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
     *uri = coText(uri_);
     return S_OK;
@@ -204,19 +175,20 @@ class NavigationStartingArgs final
 };
 
 class NavigationCompletedArgs final
-    : public Object<UnimplementedICoreWebView2NavigationCompletedEventArgs> {
+    : public ComObject<UnimplementedICoreWebView2NavigationCompletedEventArgs> {
  public:
-  NavigationCompletedArgs() : Object({&IID_ICoreWebView2NavigationCompletedEventArgs}) {}
+  NavigationCompletedArgs() : ComObject({&IID_ICoreWebView2NavigationCompletedEventArgs}) {}
   HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
     *value = TRUE;
     return S_OK;
   }
 };
 
-class NewWindowArgs final : public Object<UnimplementedICoreWebView2NewWindowRequestedEventArgs> {
+class NewWindowArgs final
+    : public ComObject<UnimplementedICoreWebView2NewWindowRequestedEventArgs> {
  public:
   explicit NewWindowArgs(std::wstring uri)
-      : Object({&IID_ICoreWebView2NewWindowRequestedEventArgs}), uri_(std::move(uri)) {}
+      : ComObject({&IID_ICoreWebView2NewWindowRequestedEventArgs}), uri_(std::move(uri)) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
     *uri = coText(uri_);
     return S_OK;
@@ -235,10 +207,10 @@ class NewWindowArgs final : public Object<UnimplementedICoreWebView2NewWindowReq
   std::wstring uri_;
 };
 
-class MessageArgs final : public Object<UnimplementedICoreWebView2WebMessageReceivedEventArgs> {
+class MessageArgs final : public ComObject<UnimplementedICoreWebView2WebMessageReceivedEventArgs> {
  public:
   MessageArgs(std::wstring source, std::wstring text)
-      : Object({&IID_ICoreWebView2WebMessageReceivedEventArgs}),
+      : ComObject({&IID_ICoreWebView2WebMessageReceivedEventArgs}),
         source_(std::move(source)),
         text_(std::move(text)) {}
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* value) override {
@@ -255,10 +227,10 @@ class MessageArgs final : public Object<UnimplementedICoreWebView2WebMessageRece
   std::wstring text_;
 };
 
-class ProcessFailedArgs final : public Object<UnimplementedICoreWebView2ProcessFailedEventArgs> {
+class ProcessFailedArgs final : public ComObject<UnimplementedICoreWebView2ProcessFailedEventArgs> {
  public:
   explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind)
-      : Object({&IID_ICoreWebView2ProcessFailedEventArgs}), kind_(kind) {}
+      : ComObject({&IID_ICoreWebView2ProcessFailedEventArgs}), kind_(kind) {}
   HRESULT STDMETHODCALLTYPE
   get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* value) override {
     *value = kind_;
@@ -269,10 +241,10 @@ class ProcessFailedArgs final : public Object<UnimplementedICoreWebView2ProcessF
   COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
 };
 
-class Deferral final : public Object<UnimplementedICoreWebView2Deferral> {
+class Deferral final : public ComObject<UnimplementedICoreWebView2Deferral> {
  public:
   Deferral(State& state, std::function<bool()> accepted)
-      : Object({&IID_ICoreWebView2Deferral}), state_(state), accepted_(std::move(accepted)) {}
+      : ComObject({&IID_ICoreWebView2Deferral}), state_(state), accepted_(std::move(accepted)) {}
   HRESULT STDMETHODCALLTYPE Complete() override {
     bool accepted = accepted_();
     state_.update([&](WebViewRecord& record) { record.dialogAnswers.push_back(accepted); });
@@ -285,10 +257,10 @@ class Deferral final : public Object<UnimplementedICoreWebView2Deferral> {
 };
 
 class ScriptDialogArgs final
-    : public Object<UnimplementedICoreWebView2ScriptDialogOpeningEventArgs> {
+    : public ComObject<UnimplementedICoreWebView2ScriptDialogOpeningEventArgs> {
  public:
   ScriptDialogArgs(State& state, COREWEBVIEW2_SCRIPT_DIALOG_KIND kind, std::wstring message)
-      : Object({&IID_ICoreWebView2ScriptDialogOpeningEventArgs}),
+      : ComObject({&IID_ICoreWebView2ScriptDialogOpeningEventArgs}),
         state_(state),
         kind_(kind),
         message_(std::move(message)) {}
@@ -319,10 +291,10 @@ class ScriptDialogArgs final
   std::atomic<bool> accepted_{false};
 };
 
-class View final : public Object<UnimplementedICoreWebView2> {
+class View final : public ComObject<UnimplementedICoreWebView2> {
  public:
   explicit View(State& state)
-      : Object({&IID_ICoreWebView2}), state_(state), settings_(make<Settings>(state)) {}
+      : ComObject({&IID_ICoreWebView2}), state_(state), settings_(make<Settings>(state)) {}
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
     settings_->AddRef();
@@ -426,10 +398,10 @@ class View final : public Object<UnimplementedICoreWebView2> {
   ComRef<Settings> settings_;
 };
 
-class Controller final : public Object<UnimplementedICoreWebView2Controller2> {
+class Controller final : public ComObject<UnimplementedICoreWebView2Controller2> {
  public:
   Controller(State& state, ComRef<View> view)
-      : Object({&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2}),
+      : ComObject({&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2}),
         state_(state),
         view_(std::move(view)) {}
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override {
@@ -460,9 +432,9 @@ class Controller final : public Object<UnimplementedICoreWebView2Controller2> {
   ComRef<View> view_;
 };
 
-class Environment final : public Object<UnimplementedICoreWebView2Environment> {
+class Environment final : public ComObject<UnimplementedICoreWebView2Environment> {
  public:
-  explicit Environment(State& state) : Object({&IID_ICoreWebView2Environment}), state_(state) {}
+  explicit Environment(State& state) : ComObject({&IID_ICoreWebView2Environment}), state_(state) {}
 
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
