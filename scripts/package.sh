@@ -30,7 +30,7 @@ groups=(package)
 [ $make_win -eq 0 ] || groups+=(windows)
 scripts/install-deps.sh build "${groups[@]}"
 . scripts/compiler-cache.sh
-jobs=$(nproc)
+jobs=${DOVETUN_JOBS:-$(nproc)}
 mkdir -p dist
 dist=$PWD/dist
 

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh windows
 . scripts/compiler-cache.sh
-jobs=$(nproc)
+jobs=${DOVETUN_JOBS:-$(nproc)}
 
 # The WebView2 SDK for the window. Without it everything else is still built and tested, and
 # the program says that it has no window.

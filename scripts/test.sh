@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 . scripts/compiler-cache.sh
-jobs=$(nproc)
+jobs=${DOVETUN_JOBS:-$(nproc)}
 status=0
 
 run_stage() {
