@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "common/context.h"
 
 namespace dovetun {
@@ -9,6 +11,9 @@ namespace dovetun {
 // program starts any other thread (on POSIX the signals are blocked here and every later thread
 // inherits that, so only one waiting thread takes them).
 ContextPtr StopOnSignal();
+
+// Returns the ways to stop that StopOnSignal hears, in the system's own words, for the help.
+std::string_view StopWords();
 
 // Ignores SIGPIPE in the whole process, so that a reader of standard error that goes away
 // (run 2>&1 | head) makes writes fail instead of ending the program unstopped. Call it first.

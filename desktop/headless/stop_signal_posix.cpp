@@ -24,6 +24,8 @@ ContextPtr StopOnSignal() {
   return stop;
 }
 
+std::string_view StopWords() { return "SIGINT (Ctrl+C) or SIGTERM"; }
+
 void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace dovetun

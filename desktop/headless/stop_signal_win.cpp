@@ -38,6 +38,8 @@ ContextPtr StopOnSignal() {
   return *stopContext;
 }
 
+std::string_view StopWords() { return "Ctrl+C, Ctrl+Break or closing the console"; }
+
 // Windows has no SIGPIPE: a write to a closed pipe fails.
 void IgnoreBrokenPipes() {}
 

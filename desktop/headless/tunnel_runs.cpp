@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "client/client.h"
+#include "common/local_time.h"
 #include "common/log.h"
 #include "desktop/headless/logged_name.h"
 #include "desktop/service/client_fields.h"
@@ -49,6 +51,17 @@ void showClient(Outcome& outcome, const std::string& id, std::shared_ptr<Client>
   outcome.clients[id] = std::move(client);
 }
 
+// Returns "next try at hh:mm:ss (in N s)", for a try at nextTry on clock.
+std::string nextTryText(WaitClock& clock, WaitClock::TimePoint nextTry) {
+  auto pause = std::chrono::ceil<std::chrono::seconds>(nextTry - clock.Now());
+  std::tm local = LocalTime(std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) +
+      pause));
+  char at[16];
+  std::strftime(at, sizeof at, "%H:%M:%S", &local);
+  return std::string("next try at ") + at + " (in " + std::to_string(pause.count()) + " s)";
+}
+
 // Writes a flagged run's tries to the log, and shows each try's figures.
 class LoggedTries final : public ReconnectObserver {
  public:
@@ -86,7 +99,11 @@ void runOne(ProxyConfig config, ContextPtr runContext, std::shared_ptr<Outcome> 
     std::shared_ptr<WaitClock> clock = SteadyWaitClock();
     // As the window's auto-connect does once the network has come: at boot the service may
     // start before names and routes work, or before a server of the same machine listens.
-    FirstDialRetry retry(clock, runContext);
+    FirstDialRetry retry(clock, runContext,
+                         [label = RunLabel(config), clock](const Error& error, auto nextTry) {
+                           Log(label + " cannot reach the server: " + error.Text() + "; " +
+                               nextTryText(*clock, nextTry));
+                         });
     if (config.Reconnect) {
       LoggedTries tries(config, *clock, *outcome);
       result = RunReconnecting(fields, runContext, &retry, {.clock = clock, .wakes = wakes.get()},

@@ -447,5 +447,43 @@ TEST_F(TunnelsCommandsTest, HelpNamesEveryCommand) {
   }
 }
 
+// Each command's --help (or -h) prints that command's usage and changes nothing, also among
+// other arguments; after "--" it is an operand like any other.
+TEST_F(TunnelsCommandsTest, EachCommandPrintsItsOwnUsage) {
+  writeConfig("[\n" + record("1111111111111111", "solo", "", false) + "\n]");
+  const std::string before = ReadFile(configPath);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string usage;  // its first line
+    std::string mentions;
+  };
+  const Case cases[] = {
+      {{"list", "--help"}, "Usage: dovetun-tunnels list [--json]", "--json"},
+      {{"run", "--help"}, "Usage: dovetun-tunnels run [NAME-OR-ID]...", "auto-connect"},
+      {{"run", "solo", "-h"}, "Usage: dovetun-tunnels run [NAME-OR-ID]...", "Exit status"},
+      {{"add", "--help"}, "Usage: dovetun-tunnels add OPTIONS", "--reconnect on|off"},
+      {{"add", "--name", "x", "--help"}, "Usage: dovetun-tunnels add OPTIONS", "--proxy-port"},
+      {{"edit", "--help"}, "Usage: dovetun-tunnels edit NAME-OR-ID OPTIONS", "--no-auto-start"},
+      {{"delete", "--help"}, "Usage: dovetun-tunnels delete NAME-OR-ID", "Removes"},
+      {{"set-auto-connect", "--help"},
+       "Usage: dovetun-tunnels set-auto-connect NAME-OR-ID on|off",
+       "Flags"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& argument : c.arguments) shown += argument + " ";
+    TunnelsProgram::Ended ended = run(c.arguments);
+    EXPECT_EQ(ended.status, 0) << shown << ended.err;
+    EXPECT_TRUE(ended.out.starts_with(c.usage + "\n")) << shown << ended.out;
+    EXPECT_NE(ended.out.find(c.mentions), std::string::npos) << shown << ended.out;
+    EXPECT_EQ(ended.err, "") << shown;
+    EXPECT_EQ(ReadFile(configPath), before) << shown;
+  }
+  TunnelsProgram::Ended operand = run({"delete", "--", "--help"});
+  EXPECT_EQ(operand.status, 2);
+  EXPECT_NE(operand.err.find("no configuration has the name or id \"--help\""), std::string::npos)
+      << operand.err;
+}
+
 }  // namespace
 }  // namespace dovetun::testing

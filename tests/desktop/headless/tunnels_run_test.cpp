@@ -216,6 +216,32 @@ TEST_F(TunnelsRunTest, AServerThatListensLaterIsReached) {
   EXPECT_EQ(ended->err.find("failed"), std::string::npos) << ended->err;
 }
 
+// Each failed dial of a server that does not listen yet is written to the log with the error and
+// the time of the next try, the first one too.
+TEST_F(TunnelsRunTest, EachFailedFirstDialIsLoggedWithTheNextTry) {
+  addAt("away", "127.0.0.1:" + std::to_string(UnusedPort()), UnusedPort());
+  TunnelsProgram program(home, {"run", "away"});
+  const std::regex tryLine(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} away \([0-9a-f]{16}\) cannot reach the server: )"
+      R"(.+; next try at \d{2}:\d{2}:\d{2} \(in [12] s\))");
+  auto tryLines = [&] {
+    std::istringstream lines(program.Err());
+    std::vector<std::string> found;
+    for (std::string line; std::getline(lines, line);) {
+      if (std::regex_match(line, tryLine)) found.push_back(line);
+    }
+    return found;
+  };
+  ASSERT_TRUE(WaitFor([&] { return tryLines().size() >= 2; })) << program.Err();
+  EXPECT_NE(tryLines()[0].find("(in 1 s)"), std::string::npos) << program.Err();
+  EXPECT_NE(tryLines()[1].find("(in 2 s)"), std::string::npos) << program.Err();
+  program.Signal(SIGTERM);
+  std::optional<TunnelsProgram::Ended> ended = program.Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, 0) << ended->err;
+  expectLogLines(ended->err);
+}
+
 // A run flagged to reconnect registers again after the server closed its control connection,
 // writing each step to the log; a signal ends it while it waits for the next try.
 TEST_F(TunnelsRunTest, AFlaggedRunRegistersAgainAfterADrop) {
