@@ -37,7 +37,7 @@ until it is started again.
 )";
 
 std::string runText() {
-  return "runs the named configurations, or with none every one flagged for\n"
+  return "Runs the named configurations, or with none every one flagged for\n"
          "auto-connect, until " +
          std::string(StopWords()) +
          ". Log lines go to standard error (from the\n"
@@ -90,7 +90,7 @@ std::optional<std::string> CommandUsage(std::string_view command) {
        "(here or in another copy of the program); --json prints them in the file's JSON form\n"
        "for scripts, with a live member for each one that runs. Keys are never shown.\n" +
            exitStatus()},
-      {"run", "Usage: dovetun-tunnels run [NAME-OR-ID]...\n\nRuns: " + runText() +
+      {"run", "Usage: dovetun-tunnels run [NAME-OR-ID]...\n\n" + runText() +
                   "A configuration with --reconnect on comes back after a drop.\n" +
                   std::string(kNameOrId) + exitStatus()},
       {"add",

@@ -447,6 +447,21 @@ TEST_F(TunnelsCommandsTest, HelpNamesEveryCommand) {
   }
 }
 
+// The man page documents every option that the help names (in roff, a dash is written "\-").
+TEST_F(TunnelsCommandsTest, TheManPageNamesEveryOptionOfTheHelp) {
+  std::string manPage = ReadFile(DOVETUN_TUNNELS_MAN_PAGE);
+  ASSERT_FALSE(manPage.empty());
+  manPage = std::regex_replace(manPage, std::regex(R"(\\-)"), "-");
+  std::string help = run({"--help"}).out;
+  const std::regex option(R"(--[a-z][a-z-]*)");
+  int options = 0;
+  for (auto found = std::sregex_iterator(help.begin(), help.end(), option);
+       found != std::sregex_iterator(); ++found, ++options) {
+    EXPECT_NE(manPage.find(found->str()), std::string::npos) << found->str();
+  }
+  EXPECT_GE(options, 12);
+}
+
 // Each command's --help (or -h) prints that command's usage and changes nothing, also among
 // other arguments; after "--" it is an operand like any other.
 TEST_F(TunnelsCommandsTest, EachCommandPrintsItsOwnUsage) {
