@@ -21,9 +21,9 @@ package_pkgs=(dpkg-dev file lintian appstream desktop-file-utils nsis)
 # libgcrypt20-dev, which is not multiarch in Debian 12), so the target's libsecret-1-0 is linked
 # with the build machine's headers (cmake/cross/debian-cross.cmake).
 arm_architectures=(arm64 armhf)
-arm_pkgs=(crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static
+arm_pkgs=(crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static libc6:arm64 libc6:armhf
   libsodium-dev:arm64 libglib2.0-dev:arm64 libsecret-1-0:arm64 libstdc++6:arm64
-  libsodium-dev:armhf libglib2.0-dev:armhf libsecret-1-0:armhf libstdc++6:armhf)
+  libsodium-dev:armhf libglib2.0-dev:armhf libsecret-1-0:armhf libstdc++6:armhf python3)
 # linux-perf profiles the tunnel path; make and gcc build the baseline client.
 bench_pkgs=(iperf3 socat openssh-server openssh-client procps jq iproute2 linux-perf make gcc)
 

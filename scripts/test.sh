@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything and runs every test: the plain build, the
-# ASan+UBSan build, the threaded tests under TSan, the Windows build under wine, and the Debian
-# package and Windows installer made from those builds, installed and removed again.
+# ASan+UBSan build, the threaded tests under TSan, the Windows build under wine, the headless
+# program's arm64 and armhf packages under qemu, and the Debian packages and Windows installer
+# made from those builds, installed and removed again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh test
+scripts/install-deps.sh test arm
 . scripts/compiler-cache.sh
 jobs=${DOVETUN_JOBS:-$(nproc)}
 status=0
@@ -43,6 +44,16 @@ run_stage "ThreadSanitizer" tsan
 if [ -x scripts/test-windows.sh ]; then
   run_stage "Windows build under wine" scripts/test-windows.sh
 fi
+# The ARM stage builds only dovetun-tunnels (through the compiler cache) and runs only its checks
+# under qemu; the test relay server it registers with is the plain build's.
+arm() {
+  local started=$SECONDS
+  scripts/test-arm.sh --native-build build
+  local result=$?
+  echo "ARM packages: $((SECONDS - started)) s"
+  return $result
+}
+run_stage "arm64 and armhf packages under qemu" arm
 # Last, since it packages the programs of build and build-win as they are built above.
 packages() {
   local started=$SECONDS

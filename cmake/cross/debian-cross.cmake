@@ -10,7 +10,11 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${dovetunTriplet})
 # Headers of every architecture are in /usr/include; libraries in /usr/lib/TRIPLET, which CMake
 # searches through CMAKE_LIBRARY_ARCHITECTURE. Programs are the build machine's own.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${dovetunQemu}-static -L /usr/${dovetunTriplet})
+# The target's C library from its multiarch package (libc6:ARCH), not the toolchain's copy in
+# /usr/TRIPLET: that is of another release, and its loader with the other's C library hangs.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${dovetunQemu}-static)
+# Notes of GCC on armhf that an ABI changed in GCC 7.1 concern code built with GCC 6 and older.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # pkg-config reads the target's .pc files only; after them the ones of pkgconfig/TRIPLET beside
 # this file, for a library whose development package cannot be installed beside the build
