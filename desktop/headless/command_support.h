@@ -31,5 +31,7 @@ int AddCommand(std::span<const std::string> arguments);
 int EditCommand(std::span<const std::string> arguments);
 int DeleteCommand(std::span<const std::string> arguments);
 int SetAutoConnectCommand(std::span<const std::string> arguments);
+int InstallTaskCommand(std::span<const std::string> arguments);
+int UninstallTaskCommand(std::span<const std::string> arguments);
 
 }  // namespace dovetun

@@ -28,8 +28,14 @@ bool asksForHelp(std::span<const std::string> arguments) {
 int RunCommandLine(std::span<const std::string> arguments) {
   using Command = int (*)(std::span<const std::string>);
   static const std::map<std::string_view, Command> commands = {
-      {"list", ListCommand}, {"run", RunCommand},       {"add", AddCommand},
-      {"edit", EditCommand}, {"delete", DeleteCommand}, {"set-auto-connect", SetAutoConnectCommand},
+      {"list", ListCommand},
+      {"run", RunCommand},
+      {"add", AddCommand},
+      {"edit", EditCommand},
+      {"delete", DeleteCommand},
+      {"set-auto-connect", SetAutoConnectCommand},
+      {"install-task", InstallTaskCommand},
+      {"uninstall-task", UninstallTaskCommand},
   };
   // Run without a desktop session, this program may meet a keyring that holds the master key
   // but cannot be reached: its keys are then sealed with the key file, which it can read.

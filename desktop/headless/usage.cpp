@@ -73,6 +73,11 @@ Commands:
   set-auto-connect NAME-OR-ID on|off
                             flags a configuration for run without names (and for the window's
                             start), or takes the flag away
+  install-task [--at logon|startup]
+                            Windows: a Task Scheduler task of this user that runs run at each
+                            logon (the default), or at each start of the system (asks for the
+                            user's password, which the Task Scheduler keeps)
+  uninstall-task            Windows: removes that task
   COMMAND --help            that command's usage
   help, --help              this text
   --version                 the program's name and version
@@ -83,7 +88,7 @@ Options of add and edit:
 }
 
 std::optional<std::string> CommandUsage(std::string_view command) {
-  const std::map<std::string_view, std::string> usages = {
+  std::map<std::string_view, std::string> usages = {
       {"list",
        "Usage: dovetun-tunnels list [--json]\n\n"
        "Lists the configurations as a table, with a line after it for each one that runs\n"
@@ -110,6 +115,20 @@ std::optional<std::string> CommandUsage(std::string_view command) {
        "the flag away.\n" +
            std::string(kNameOrId) + std::string(kChanges) + exitStatus()},
   };
+  usages.emplace(
+      "install-task",
+      "Usage: dovetun-tunnels install-task [--at logon|startup]\n\n"
+      "Windows: registers the Task Scheduler task \"Dovetun Tunnels\" of this user, which runs\n"
+      "dovetun-tunnels run: at each logon (logon, the default; the user's protected keys\n"
+      "open), or at each start of the system before anyone logs on (startup: asks for the\n"
+      "user's password, which the Task Scheduler keeps and this program does not). The task\n"
+      "has no time limit, starts and runs on battery, and is started again every minute after\n"
+      "a failure. Elsewhere the systemd user unit dovetun-tunnels.service does this.\n" +
+          exitStatus());
+  usages.emplace("uninstall-task",
+                 "Usage: dovetun-tunnels uninstall-task\n\n"
+                 "Windows: removes the task that install-task registered.\n" +
+                     exitStatus());
   auto found = usages.find(command);
   if (found == usages.end()) return std::nullopt;
   return found->second;

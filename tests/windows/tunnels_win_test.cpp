@@ -40,9 +40,12 @@ struct Ended {
 };
 
 // Runs the program with arguments (none may hold a space or a quotation mark) and input on its
-// standard input, inheriting this process's environment.
+// standard input, inheriting this process's environment; in a console of its own, or with
+// kThisConsole in this process's console.
+constexpr DWORD kOwnConsole = CREATE_NO_WINDOW;
+constexpr DWORD kThisConsole = 0;
 Ended runProgram(const std::filesystem::path& folder, const std::vector<std::string>& arguments,
-                 const std::string& input = "") {
+                 const std::string& input = "", DWORD console = kOwnConsole) {
   std::string path = DOVETUN_TUNNELS_PATH;
   if (path.starts_with('/')) path = "Z:" + path;  // wine reaches Unix paths through Z:
   std::wstring commandLine = L"\"" + widen(path) + L"\"";
@@ -70,8 +73,8 @@ Ended runProgram(const std::filesystem::path& folder, const std::vector<std::str
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
   Ended ended;
-  if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                     nullptr, &startup, &process)) {
+  if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, console, nullptr, nullptr,
+                     &startup, &process)) {
     if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) {
       GetExitCodeProcess(process.hProcess, &ended.status);
     } else {
@@ -114,6 +117,25 @@ TEST(TunnelsWindowsTest, AddsListsAndRunsFromTheConsole) {
   EXPECT_EQ(refusing.WaitRegistration(std::chrono::seconds(5)), "s3cret|myapp|tcp|");
   EXPECT_NE(ran.err.find("开发服务器: server rejected registration"), std::string::npos) << ran.err;
   EXPECT_EQ(ran.err.find("s3cret"), std::string::npos);
+}
+
+// The console's code pages belong to the console: the programs that run in it after this one find
+// them as they were, whatever the program ended with.
+TEST(TunnelsWindowsTest, LeavesTheConsoleCodePagesAsItFoundThem) {
+  FreeConsole();
+  ASSERT_TRUE(AllocConsole()) << GetLastError();
+  ASSERT_TRUE(SetConsoleOutputCP(437));
+  ASSERT_TRUE(SetConsoleCP(437));
+  TestFolder test;
+  ScopedEnvironment appData(L"APPDATA", test.Path().c_str());
+  const std::vector<std::string> runs[] = {{"--version"}, {"list"}, {"edit"}, {"run", "none"}};
+  for (const std::vector<std::string>& arguments : runs) {
+    Ended ended = runProgram(test.Path(), arguments, "", kThisConsole);
+    EXPECT_NE(ended.status, 0xFFFFFFFFu) << arguments[0];
+    EXPECT_EQ(GetConsoleOutputCP(), 437u) << arguments[0];
+    EXPECT_EQ(GetConsoleCP(), 437u) << arguments[0];
+  }
+  FreeConsole();
 }
 
 }  // namespace

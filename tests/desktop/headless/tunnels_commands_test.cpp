@@ -250,6 +250,9 @@ TEST_F(TunnelsCommandsTest, RefusesBadInput) {
       {{"set-auto-connect", "solo", "maybe"}, "", 2, "takes a NAME-OR-ID and on or off"},
       {addWith({"--reconnect", "yes"}), "", 2, "add: --reconnect takes on or off"},
       {{"edit", "solo", "--reconnect"}, "", 2, "option --reconnect needs a value"},
+      {{"install-task", "--at", "noon"}, "", 2, "install-task: --at takes logon or startup"},
+      {{"install-task"}, "", 1, "the Task Scheduler is Windows' own; here the systemd user unit"},
+      {{"uninstall-task", "now"}, "", 2, "uninstall-task takes no arguments"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -483,6 +486,9 @@ TEST_F(TunnelsCommandsTest, EachCommandPrintsItsOwnUsage) {
       {{"set-auto-connect", "--help"},
        "Usage: dovetun-tunnels set-auto-connect NAME-OR-ID on|off",
        "Flags"},
+      {{"install-task", "--help"},
+       "Usage: dovetun-tunnels install-task [--at logon|startup]",
+       "Task Scheduler"},
   };
   for (const Case& c : cases) {
     std::string shown;
