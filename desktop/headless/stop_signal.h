@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "common/context.h"
@@ -11,6 +12,10 @@ namespace dovetun {
 // program starts any other thread (on POSIX the signals are blocked here and every later thread
 // inherits that, so only one waiting thread takes them).
 ContextPtr StopOnSignal();
+
+// Has hook called, on the signal thread, at each SIGHUP (on Windows never); nullptr takes it
+// away. Without a hook a SIGHUP does nothing.
+void OnReloadSignal(std::function<void()> hook);
 
 // Returns the ways to stop that StopOnSignal hears, in the system's own words, for the help.
 std::string_view StopWords();

@@ -38,6 +38,9 @@ ContextPtr StopOnSignal() {
   return *stopContext;
 }
 
+// Windows has no SIGHUP.
+void OnReloadSignal(std::function<void()>) {}
+
 std::string_view StopWords() { return "Ctrl+C, Ctrl+Break or closing the console"; }
 
 // Windows has no SIGPIPE: a write to a closed pipe fails.

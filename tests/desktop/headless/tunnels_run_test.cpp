@@ -242,6 +242,68 @@ TEST_F(TunnelsRunTest, EachFailedFirstDialIsLoggedWithTheNextTry) {
   expectLogLines(ended->err);
 }
 
+// Without names, run follows the file: a configuration flagged since starts, an edited one
+// starts again with its new fields (also after a hand edit saved by rename), an unflagged or
+// deleted one stops, a file that cannot be read keeps the runs, and SIGHUP reads it again at once.
+TEST_F(TunnelsRunTest, RunWithoutNamesFollowsTheFile) {
+  RelayServer relay;
+  auto addFlagged = [&](const std::string& name) {
+    TunnelsProgram::Ended added =
+        RunToEnd(home, {"add", "--name", name, "--server-addr", relay.ControlAddress(),
+                        "--tunnel-addr", std::to_string(relay.TunnelPort()), "--local-addr",
+                        "127.0.0.1:1", "--subdomain", name, "--proto", "tcp", "--auto-start"});
+    EXPECT_EQ(added.status, 0) << added.err;
+  };
+  auto replaceFile = [&](const std::string& text) {
+    std::ofstream(configPath.string() + ".hand", std::ios::binary) << text;
+    fs::rename(configPath.string() + ".hand", configPath);
+  };
+  addFlagged("one");
+  TunnelsProgram program(home, {"run"});
+  ASSERT_EQ(relay.WaitRegistration(kWait), "|one|tcp|") << program.Err();
+  auto logged = [&](const std::string& text) {
+    return WaitFor([&] { return program.Err().find(text) != std::string::npos; });
+  };
+
+  addFlagged("two");
+  EXPECT_EQ(relay.WaitRegistration(kWait), "|two|tcp|") << program.Err();
+  EXPECT_TRUE(logged("two (")) << program.Err();
+  EXPECT_TRUE(logged(") is flagged for auto-connect in the file")) << program.Err();
+
+  ASSERT_EQ(RunToEnd(home, {"edit", "two", "--subdomain", "two-b"}).status, 0);
+  EXPECT_EQ(relay.WaitRegistration(kWait), "|two-b|tcp|") << program.Err();
+  EXPECT_TRUE(logged("restarting two (")) << program.Err();
+
+  std::string file = ReadFile(configPath);
+  std::string edited = std::regex_replace(file, std::regex("\"two-b\""), "\"two-c\"");
+  ASSERT_NE(edited, file);
+  replaceFile(edited);
+  EXPECT_EQ(relay.WaitRegistration(kWait), "|two-c|tcp|") << program.Err();
+
+  ASSERT_EQ(RunToEnd(home, {"set-auto-connect", "one", "off"}).status, 0);
+  EXPECT_TRUE(logged("stopping one (")) << program.Err();
+
+  replaceFile("[{\"id\": 5");
+  EXPECT_TRUE(logged("; the runs go on as they are")) << program.Err();
+  EXPECT_EQ(program.Err().find("stopping two"), std::string::npos) << program.Err();
+  // one is flagged again in the file as it was.
+  replaceFile(edited);
+  EXPECT_EQ(relay.WaitRegistration(kWait), "|one|tcp|") << program.Err();
+
+  program.Signal(SIGHUP);
+  EXPECT_TRUE(logged("again: no run to start, stop or restart")) << program.Err();
+
+  ASSERT_EQ(RunToEnd(home, {"delete", "two"}).status, 0);
+  EXPECT_TRUE(logged(": no longer in the file")) << program.Err();
+
+  program.Signal(SIGTERM);
+  std::optional<TunnelsProgram::Ended> ended = program.Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, 0) << ended->err;
+  expectLogLines(ended->err);
+  EXPECT_EQ(ended->err.find(") failed: "), std::string::npos) << ended->err;
+}
+
 // A run flagged to reconnect registers again after the server closed its control connection,
 // writing each step to the log; a signal ends it while it waits for the next try.
 TEST_F(TunnelsRunTest, AFlaggedRunRegistersAgainAfterADrop) {
