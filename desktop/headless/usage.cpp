@@ -43,7 +43,9 @@ std::string runText() {
          ". Log lines go to standard error (from the\n"
          "systemd user unit, to the journal). A server that cannot be reached yet is tried\n"
          "again after 1 s, 2 s, 4 s... for up to two minutes, and each failed try is logged\n"
-         "with the time of the next one.\n";
+         "with the time of the next one. Without names it follows the file: configurations\n"
+         "flagged since start, ones no longer flagged or in the file stop, edited ones start\n"
+         "again with their new fields; on Linux SIGHUP reads it again at once.\n";
 }
 
 std::string exitStatus() {
