@@ -92,20 +92,35 @@ void fitViewToWindow(Shell& shell) {
   shell.controller->put_Bounds(bounds);
 }
 
+// The program's own name, which the window carries as its title.
+std::wstring windowTitle(HWND window) {
+  wchar_t title[256] = L"";
+  GetWindowTextW(window, title, std::size(title));
+  return title;
+}
+
 [[noreturn]] void browserCrashed(Shell& shell) {
   std::fprintf(stderr, "%s\n", Narrow(kBrowserCrashText).c_str());
   std::fflush(stderr);
-  MessageBoxW(shell.window, kBrowserCrashText, nullptr, MB_OK | MB_ICONERROR);
+  std::wstring text = std::wstring(kBrowserCrashText) + L"\n\n" + kTunnelsStoppedText;
+  MessageBoxW(shell.window, text.c_str(), windowTitle(shell.window).c_str(), MB_OK | MB_ICONERROR);
   ExitProcess(1);
 }
 
-// The browser's end ends the program; a renderer's end costs only the page, which is loaded
-// again, a few times at most.
+bool isRendererFailure(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  return kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+         kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
+}
+
+// The browser's end ends the program; a renderer's end or hang costs only the page, which is
+// loaded again, a few times at most.
 void processFailed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
-  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED &&
-      shell.pageReloads < kMaxPageReloads) {
+  if (isRendererFailure(kind) && shell.pageReloads < kMaxPageReloads) {
     ++shell.pageReloads;
-    std::fprintf(stderr, "the page's renderer ended; loading the page again\n");
+    std::fprintf(stderr, "the page's renderer %s; loading the page again\n",
+                 kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE
+                     ? "stopped answering"
+                     : "ended");
     if (SUCCEEDED(shell.view->Reload())) return;
   }
   browserCrashed(shell);
@@ -114,15 +129,14 @@ void processFailed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
 // The page's alert and confirm as the program's own boxes, titled with the window's title. Other
 // kinds (prompt, leaving the page) are answered as Cancel; the page uses none.
 void showScriptDialog(HWND window, ScriptDialog& dialog) {
-  wchar_t title[256] = L"";
-  GetWindowTextW(window, title, std::size(title));
+  std::wstring title = windowTitle(window);
   bool accepted = false;
   if (dialog.kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT) {
-    MessageBoxW(window, dialog.message.c_str(), title, MB_OK | MB_ICONINFORMATION);
+    MessageBoxW(window, dialog.message.c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION);
     accepted = true;
   } else if (dialog.kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM) {
-    accepted =
-        MessageBoxW(window, dialog.message.c_str(), title, MB_OKCANCEL | MB_ICONQUESTION) == IDOK;
+    accepted = MessageBoxW(window, dialog.message.c_str(), title.c_str(),
+                           MB_OKCANCEL | MB_ICONQUESTION) == IDOK;
   }
   if (accepted) dialog.args->Accept();
   dialog.deferral->Complete();
@@ -261,7 +275,7 @@ Result<> watchView(Shell& shell) {
         COREWEBVIEW2_PROCESS_FAILED_KIND kind;
         if (SUCCEEDED(args->get_ProcessFailedKind(&kind)) &&
             (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
-             kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)) {
+             isRendererFailure(kind))) {
           // Not inside the handler: a modal box there would run a message loop within the web
           // view's own event.
           PostMessageW(shell.window, kProcessFailedMessage, static_cast<WPARAM>(kind), 0);

@@ -463,11 +463,16 @@ TEST(BrowserProcessFailure, ShowsTheBoxAndEndsTheProgram) {
       {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, 1, false, 1},
       {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, 3, false, 3},
       {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, 4, true, 0},
-      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, 1, false, 0},
+      // A renderer that hangs is treated as one that ended.
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, 1, false, 1},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, 4, true, 0},
+      // Other kinds (a GPU or utility process) leave the page alone.
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED, 1, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " times " + std::to_string(c.times));
     std::wstring boxText;
+    std::wstring boxTitle;
     testing::ChildResult run = testing::RunChild(
         L"\"" + ownPath() + L"\" --gtest_filter=CrashChild.*",
         {L"DOVETUN_TEST_CRASH_CHILD=" + std::to_wstring(static_cast<int>(c.kind)) + L":" +
@@ -477,6 +482,7 @@ TEST(BrowserProcessFailure, ShowsTheBoxAndEndsTheProgram) {
             // The box counts once its text is in place; it may still be being built.
             if (window.className == L"#32770" &&
                 !(boxText = testing::MessageBoxText(window.handle)).empty()) {
+              boxTitle = window.title;
               PostMessageW(window.handle, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
               return false;
             }
@@ -486,7 +492,10 @@ TEST(BrowserProcessFailure, ShowsTheBoxAndEndsTheProgram) {
         30000);
     ASSERT_FALSE(run.timedOut) << run.output;
     if (c.fatal) {
-      EXPECT_EQ(boxText, kBrowserCrashText);
+      // Named for the program (the window's title), and saying what the user lost.
+      EXPECT_EQ(boxTitle, L"Dovetun Client");
+      EXPECT_TRUE(boxText.starts_with(kBrowserCrashText)) << Narrow(boxText);
+      EXPECT_NE(boxText.find(L"tunnels"), std::wstring::npos) << Narrow(boxText);
       EXPECT_EQ(run.exitCode, 1u) << run.output;
       EXPECT_NE(run.output.find(Narrow(kBrowserCrashText)), std::string::npos) << run.output;
       EXPECT_EQ(run.output.find("the run went on"), std::string::npos);
