@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "desktop/window/com_win.h"
+#include "desktop/window/dpi_win.h"
 #include "desktop/window/page_host_win.h"
 
 namespace dovetun {
@@ -19,7 +20,6 @@ namespace {
 
 constexpr const wchar_t* kWindowClass = L"DovetunClientWindow";
 constexpr int kIconResource = 1;
-constexpr int kDefaultDpi = 96;
 // A process failure, handled after the web view's event handler has returned; wParam holds its
 // kind.
 constexpr UINT kProcessFailedMessage = WM_APP + 1;
@@ -55,27 +55,12 @@ void failStart(Shell& shell, Error error) {
   PostQuitMessage(1);
 }
 
-UINT dpiOf(HWND window) {
-  // GetDpiForWindow exists from Windows 10 (1607) on; older systems have one DPI for all.
-  using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
-  static auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFunction>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
-  if (getDpiForWindow != nullptr) {
-    UINT dpi = getDpiForWindow(window);
-    if (dpi != 0) return dpi;
-  }
-  HDC screen = GetDC(nullptr);
-  int dpi = GetDeviceCaps(screen, LOGPIXELSX);
-  ReleaseDC(nullptr, screen);
-  return dpi > 0 ? static_cast<UINT>(dpi) : kDefaultDpi;
-}
-
 // Sizes the window to settings' device-independent size at its monitor's DPI and centres it on
 // that monitor's work area.
 void placeWindow(HWND window, const WindowSettings& settings) {
-  UINT dpi = dpiOf(window);
-  int width = MulDiv(settings.width, static_cast<int>(dpi), kDefaultDpi);
-  int height = MulDiv(settings.height, static_cast<int>(dpi), kDefaultDpi);
+  UINT dpi = DpiOf(window);
+  int width = ScaleToDpi(settings.width, dpi);
+  int height = ScaleToDpi(settings.height, dpi);
   MONITORINFO monitor{};
   monitor.cbSize = sizeof monitor;
   GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor);
