@@ -1,7 +1,8 @@
 #pragma once
 
-// A server on 127.0.0.1 for one connection: serve runs on a thread of its own with the accepted
-// socket, which is closed after it. A connection that never comes ends with the server.
+// A server on 127.0.0.1 for a few connections, one after the other: serve runs on a thread of its
+// own with each accepted socket and its number (0 first), and the socket is closed after it. A
+// connection that never comes ends with the server.
 #include <winsock2.h>  // brings windows.h, which must not come before it
 
 #include <functional>
@@ -12,7 +13,9 @@ namespace dovetun::testing {
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::function<void(SOCKET client)> serve) {
+  explicit LoopbackServer(std::function<void(SOCKET client)> serve)
+      : LoopbackServer([serve = std::move(serve)](SOCKET client, int) { serve(client); }, 1) {}
+  LoopbackServer(std::function<void(SOCKET client, int number)> serve, int connections) {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
     listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -20,15 +23,17 @@ class LoopbackServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 1);
+    listen(listener_, connections);
     int length = sizeof address;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, serve = std::move(serve)] {
-      SOCKET client = accept(listener_, nullptr, nullptr);
-      if (client == INVALID_SOCKET) return;
-      serve(client);
-      closesocket(client);
+    thread_ = std::thread([this, serve = std::move(serve), connections] {
+      for (int number = 0; number < connections; ++number) {
+        SOCKET client = accept(listener_, nullptr, nullptr);
+        if (client == INVALID_SOCKET) return;
+        serve(client, number);
+        closesocket(client);
+      }
     });
   }
   ~LoopbackServer() {
