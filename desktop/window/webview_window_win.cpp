@@ -25,14 +25,19 @@ constexpr int kIconResource = 1;
 constexpr UINT kProcessFailedMessage = WM_APP + 1;
 // A script dialog to show after the event handler has returned; lParam is a ScriptDialog.
 constexpr UINT kScriptDialogMessage = WM_APP + 2;
+// A newer runtime is there and the window is minimised: the web view moves to it now.
+constexpr UINT kRuntimeUpdatedMessage = WM_APP + 3;
 // How many times the page is loaded again after its renderer ended, before the program gives up.
 constexpr int kMaxPageReloads = 3;
 
 // What the window procedure and the web view's handlers need; lives until the process ends.
 struct Shell {
   StartupHook startup;
+  bool startupCalled = false;
   const PageFiles* files = nullptr;
   const PageBridge* bridge = nullptr;
+  CreateEnvironment createEnvironment;
+  std::wstring dataFolder;
   HWND window = nullptr;
   ComRef<ICoreWebView2Environment> environment;
   ComRef<ICoreWebView2Controller> controller;
@@ -40,7 +45,12 @@ struct Shell {
   std::optional<Error> startFailure;  // why the shell could not start; ends the loop
   bool shown = false;
   int pageReloads = 0;
+  // A newer runtime has been installed: the web view moves to it when the user next minimises
+  // the window, where the page's reload goes unseen.
+  bool runtimeUpdated = false;
 };
+
+HRESULT startBrowser(Shell& shell);
 
 // A page's alert or confirm waiting for the user: the event's arguments and its deferral.
 struct ScriptDialog {
@@ -127,10 +137,28 @@ void showScriptDialog(HWND window, ScriptDialog& dialog) {
   dialog.deferral->Complete();
 }
 
+// The runtime in use stays until every web view of its environment has closed; a new environment
+// then starts the newest one installed. The page loads again in the new web view; the runs, which
+// live in this process, go on.
+void moveToNewRuntime(Shell& shell) {
+  shell.runtimeUpdated = false;
+  std::fprintf(stderr, "a newer WebView2 runtime is installed; the web view moves to it\n");
+  if (shell.controller) shell.controller->Close();
+  shell.view = {};
+  shell.controller = {};
+  shell.environment = {};
+  HRESULT result = startBrowser(shell);
+  if (FAILED(result)) failStart(shell, HresultError("cannot start the web view's browser", result));
+}
+
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* shell = reinterpret_cast<Shell*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   switch (message) {
     case WM_SIZE:
+      if (wParam == SIZE_MINIMIZED && shell != nullptr && shell->runtimeUpdated) {
+        moveToNewRuntime(*shell);
+        return 0;
+      }
       if (shell != nullptr && shell->controller) {
         // A minimised window's page need not be drawn.
         shell->controller->put_IsVisible(wParam != SIZE_MINIMIZED);
@@ -160,6 +188,9 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case kProcessFailedMessage:
       if (shell != nullptr)
         processFailed(*shell, static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(wParam));
+      return 0;
+    case kRuntimeUpdatedMessage:
+      if (shell != nullptr && shell->runtimeUpdated) moveToNewRuntime(*shell);
       return 0;
     case kScriptDialogMessage: {
       auto* dialog = reinterpret_cast<ScriptDialog*>(lParam);
@@ -304,7 +335,10 @@ void navigateToStartPage(Shell& shell) {
     failStart(shell, HresultError("cannot load the page", result));
     return;
   }
-  // The navigation has begun: the hook runs while the page loads.
+  // The navigation has begun: the hook runs while the page loads, once, not again for a new web
+  // view.
+  if (shell.startupCalled) return;
+  shell.startupCalled = true;
   std::thread([hook = std::move(shell.startup)] { hook(Context::Background()); }).detach();
 }
 
@@ -336,6 +370,17 @@ HRESULT environmentCreated(Shell& shell, HRESULT error, ICoreWebView2Environment
     return S_OK;
   }
   shell.environment = ComRef<ICoreWebView2Environment>(environment);
+  auto updated = MakeHandler<ICoreWebView2NewBrowserVersionAvailableEventHandler>(
+      IID_ICoreWebView2NewBrowserVersionAvailableEventHandler,
+      [&shell](ICoreWebView2Environment*, IUnknown*) {
+        shell.runtimeUpdated = true;
+        // Not inside the environment's own event, which the move releases.
+        if (IsIconic(shell.window)) PostMessageW(shell.window, kRuntimeUpdatedMessage, 0, 0);
+        return S_OK;
+      });
+  EventRegistrationToken token;
+  // Without the event the program keeps its runtime until it is started again.
+  environment->add_NewBrowserVersionAvailable(updated.get(), &token);
   auto created = MakeHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
       IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
       [&shell](HRESULT error, ICoreWebView2Controller* controller) {
@@ -349,6 +394,15 @@ HRESULT environmentCreated(Shell& shell, HRESULT error, ICoreWebView2Environment
   HRESULT result = environment->CreateCoreWebView2Controller(shell.window, created.get());
   if (FAILED(result)) failStart(shell, HresultError("cannot create the web view", result));
   return S_OK;
+}
+
+HRESULT startBrowser(Shell& shell) {
+  auto created = MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+      [&shell](HRESULT error, ICoreWebView2Environment* environment) {
+        return environmentCreated(shell, error, environment);
+      });
+  return shell.createEnvironment(shell.dataFolder, created.get());
 }
 
 }  // namespace
@@ -379,12 +433,9 @@ Result<> RunWebViewWindow(const WindowSettings& settings, const PageFiles& files
   if (!window) return Fail(window.error());
   shell->window = *window;
 
-  auto created = MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-      [shell](HRESULT error, ICoreWebView2Environment* environment) {
-        return environmentCreated(*shell, error, environment);
-      });
-  HRESULT result = createEnvironment(*dataFolder, created.get());
+  shell->createEnvironment = createEnvironment;
+  shell->dataFolder = *dataFolder;
+  HRESULT result = startBrowser(*shell);
   if (FAILED(result)) return Fail(HresultError("cannot start the web view's browser", result));
 
   MSG message;

@@ -36,8 +36,11 @@ Result<std::wstring> WebViewDataFolder();
 // and centred, then the web view in it, then the navigation to the start page. If the browser
 // process ends unexpectedly, shows kBrowserCrashText in an error box titled with the window's
 // title and ends the process with status 1; when the page's renderer ends or stops answering,
-// loads the page again, three times at most, and does the same at the fourth time. Fails when the
-// window or the web view cannot be created.
+// loads the page again, three times at most, and does the same at the fourth time. When the
+// environment reports a newer runtime, closes the web view the next time the window is minimised
+// (at once if it is) and creates the environment and the web view anew, which loads the page
+// again; the start-up hook is not called again. Fails when the window or the web view cannot be
+// created, also in that renewal.
 Result<> RunWebViewWindow(const WindowSettings& settings, const PageFiles& files,
                           StartupHook startup, const PageBridge& bridge,
                           const CreateEnvironment& createEnvironment);

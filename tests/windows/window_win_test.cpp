@@ -397,6 +397,27 @@ TEST_F(ShellRun, ClosingTheWindowEndsTheRunWithSuccess) {
   EXPECT_FALSE(IsWindowVisible(window));
 }
 
+// A newer runtime waits for the user to minimise the window: then the web view closes, a new
+// environment (which starts the newest runtime) and web view are made, and the page loads again.
+TEST_F(ShellRun, MovesToANewRuntimeWhenTheWindowIsNextMinimised) {
+  startAndWaitForNavigation();
+  ASSERT_TRUE(fake.WaitFor([](const WebViewRecord& r) { return r.navigationsCompleted > 0; }));
+  fake.UpdateRuntime();
+  auto moved = [](const WebViewRecord& r) {
+    std::wstring navigate = std::wstring(L"Navigate:") + kStartPage;
+    return contains(r.calls, L"CloseController") && r.environmentsCreated == 2 &&
+           std::count(r.calls.begin(), r.calls.end(), navigate) == 2;
+  };
+  // Not while the user may be looking at the page.
+  EXPECT_FALSE(fake.WaitFor(moved, 500));
+  EXPECT_EQ(fake.Record().environmentsCreated, 1);
+
+  PostMessageW(fake.Record().parent, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  EXPECT_TRUE(fake.WaitFor(moved));
+  EXPECT_EQ(hookCalls, 1);
+  EXPECT_TRUE(contains(fake.Record().calls, L"AddScript"));
+}
+
 TEST(ShellStart, FailsWhenTheBrowserCannotStart) {
   FakeWebView fake;
   fake.environmentResult = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
