@@ -301,6 +301,88 @@ INSTANTIATE_TEST_SUITE_P(
                            0}),
     [](const auto& info) { return info.param.name; });
 
+#ifdef DOVETUN_FAKE_LOADER_PATH
+// The program in a folder of its own, with the fake web view as its WebView2 loader or with no
+// loader at all (copied alone to the desktop, say).
+struct FolderCase {
+  const char* name;
+  bool withFakeLoader;
+  const wchar_t* environmentResult;  // DOVETUN_TEST_FAKE_ENVIRONMENT_RESULT, or none
+  const wchar_t* reason;             // a piece of the failure box's reason; none: no box
+  const char* errorText;             // a piece of the fatal error; none: exit status 0
+  bool downloadPageOffered = false;
+};
+
+class ProgramFolder : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(ProgramFolder, ShowsWhyItCannotStartOrOpensItsWindow) {
+  const FolderCase& c = GetParam();
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("dovetun-program-folder-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder / "data");
+  std::filesystem::copy_file(programPath(), folder / "dovetun-client.exe");
+  if (c.withFakeLoader) {
+    std::filesystem::copy_file(testing::WindowsPath(DOVETUN_FAKE_LOADER_PATH),
+                               folder / "WebView2Loader.dll");
+  }
+  std::vector<std::wstring> environment = {L"APPDATA=" + (folder / "data").wstring(),
+                                           L"LOCALAPPDATA=" + (folder / "data").wstring()};
+  if (c.environmentResult != nullptr) {
+    environment.push_back(std::wstring(L"DOVETUN_TEST_FAKE_ENVIRONMENT_RESULT=") +
+                          c.environmentResult);
+  }
+  std::vector<std::wstring> boxTexts;
+  bool windowShown = false;
+  ChildResult run = RunChild(
+      L"\"" + (folder / "dovetun-client.exe").wstring() + L"\"", environment,
+      [&](DWORD processId) {
+        for (const auto& window : WindowsOfProcess(processId)) {
+          if (window.title != L"Dovetun Client" || !IsWindowVisible(window.handle)) continue;
+          if (window.className == L"#32770") {
+            boxTexts = testing::ChildTexts(window.handle);
+            if (boxTexts.empty()) continue;
+            PostMessageW(window.handle, kClickTaskDialogButton, IDOK, 0);
+            return false;
+          }
+          windowShown = true;
+          PostMessageW(window.handle, WM_CLOSE, 0, 0);
+          return false;
+        }
+        return true;
+      },
+      kTimeoutMs);
+  std::filesystem::remove_all(folder);
+
+  ASSERT_FALSE(run.timedOut) << run.output;
+  if (c.reason == nullptr) {
+    EXPECT_TRUE(windowShown);
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    return;
+  }
+  EXPECT_FALSE(windowShown);
+  EXPECT_NE(run.exitCode, 0u);
+  EXPECT_NE(run.output.find(c.errorText), std::string::npos) << run.output;
+  EXPECT_TRUE(anyContains(boxTexts, c.reason)) << joined(boxTexts);
+  // The technical text, as on standard error, below the reason.
+  std::string line = run.output.substr(run.output.find(c.errorText));
+  line = line.substr(0, line.find_first_of("\r\n"));
+  std::wstring technical(line.begin(), line.end());
+  EXPECT_TRUE(anyContains(boxTexts, technical)) << joined(boxTexts) << " / " << line;
+  EXPECT_EQ(anyContains(boxTexts, L"Open the WebView2 download page"), c.downloadPageOffered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, ProgramFolder,
+    ::testing::Values(
+        FolderCase{"CopiedAlone", false, nullptr, L"WebView2Loader.dll", "cannot load "},
+        FolderCase{"RuntimeThatCannotStart", true, L"80070005", L"cannot open its window",
+                   "cannot start the web view's browser: ", true},
+        FolderCase{"WithTheStandInRuntime", true, nullptr, nullptr, nullptr}),
+    [](const auto& info) { return info.param.name; });
+#endif
+
 // Only where the runtime is installed (a real Windows machine): the window shows the page, at its
 // size, and closing it ends the program with status 0.
 TEST(ProgramWithRuntime, ShowsItsWindowAndClosingItExitsWithZero) {
