@@ -10,9 +10,9 @@
 #include <thread>
 #include <utility>
 
-#include "desktop/window/com_win.h"
-#include "desktop/window/dpi_win.h"
 #include "desktop/window/page_host_win.h"
+#include "desktop/window/webview2/com_win.h"
+#include "desktop/window/webview2/dpi_win.h"
 
 namespace dovetun {
 

@@ -3,10 +3,10 @@
 // has no standard error that the user sees, so each failure to start is also shown in a box.
 #include "desktop/window/window.h"
 
-#include "desktop/window/com_win.h"
-#include "desktop/window/start_failure_box_win.h"
-#include "desktop/window/webview2_loader_win.h"
-#include "desktop/window/webview2_runtime_win.h"
+#include "desktop/window/webview2/com_win.h"
+#include "desktop/window/webview2/start_failure_box_win.h"
+#include "desktop/window/webview2/webview2_loader_win.h"
+#include "desktop/window/webview2/webview2_runtime_win.h"
 #include "desktop/window/webview_window_win.h"
 
 namespace dovetun {

@@ -1,6 +1,6 @@
 // The box shown while the runtime downloads, in a real window of this process: its font, its
 // size, its bar and the ways the user cancels it.
-#include "desktop/window/progress_box_win.h"
+#include "desktop/window/webview2/progress_box_win.h"
 
 #include <commctrl.h>
 #include <gtest/gtest.h>
