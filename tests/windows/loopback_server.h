@@ -55,4 +55,17 @@ class LoopbackServer {
   std::thread thread_;
 };
 
+// Reads an HTTP request's head from client, then sends answer; sends nothing when the client
+// goes first.
+inline void AnswerRequest(SOCKET client, const std::string& answer) {
+  char buffer[1024];
+  std::string request;
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    int received = recv(client, buffer, sizeof buffer, 0);
+    if (received <= 0) return;
+    request.append(buffer, received);
+  }
+  send(client, answer.data(), static_cast<int>(answer.size()), 0);
+}
+
 }  // namespace dovetun::testing

@@ -112,16 +112,6 @@ std::string joined(const std::vector<std::wstring>& texts) {
 
 // Serves the download of kind; ends its connection at the latest when released is set.
 std::optional<testing::LoopbackServer> downloadServer(Download kind, HANDLE released) {
-  auto answer = [](SOCKET client, const std::string& text) {
-    char buffer[1024];
-    std::string request;
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      int received = recv(client, buffer, sizeof buffer, 0);
-      if (received <= 0) return;
-      request.append(buffer, received);
-    }
-    send(client, text.data(), static_cast<int>(text.size()), 0);
-  };
   switch (kind) {
     case Download::kNoServer:
       return std::nullopt;
@@ -131,20 +121,20 @@ std::optional<testing::LoopbackServer> downloadServer(Download kind, HANDLE rele
     case Download::kNotFoundFirst:
       return std::optional<testing::LoopbackServer>(
           std::in_place,
-          [answer](SOCKET client, int number) {
+          [](SOCKET client, int number) {
             std::string body = number == 0 ? "" : "MZ, but no program";
-            answer(client, std::string(number == 0 ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-                               "\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\nConnection: close\r\n\r\n" + body);
+            testing::AnswerRequest(
+                client, std::string(number == 0 ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+                            "\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body);
           },
           2);
     case Download::kStalled:
-      return std::optional<testing::LoopbackServer>(
-          std::in_place, [answer, released](SOCKET client) {
-            answer(client,
-                   "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'M'));
-            WaitForSingleObject(released, 60000);
-          });
+      return std::optional<testing::LoopbackServer>(std::in_place, [released](SOCKET client) {
+        testing::AnswerRequest(
+            client, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'M'));
+        WaitForSingleObject(released, 60000);
+      });
   }
   return std::nullopt;
 }
@@ -221,7 +211,8 @@ TEST_P(MissingRuntime, AsksThenEndsWithTheFatalErrorAndNoWindow) {
   EXPECT_NE(run.exitCode, 0u);
   EXPECT_NE(run.output.find(c.errorText), std::string::npos) << run.output;
   EXPECT_FALSE(mainWindowSeen);
-  if (c.download != Download::kNoServer) {
+  // A quick answer may take the box away between two looks.
+  if (c.download == Download::kSlow || c.download == Download::kStalled) {
     EXPECT_TRUE(progressShown);
   }
   ASSERT_EQ(failureTexts.size(), c.failureBoxes.size()) << run.output;

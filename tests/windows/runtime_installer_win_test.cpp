@@ -158,14 +158,7 @@ class OneShotServer {
  public:
   explicit OneShotServer(std::string answer)
       : server([answer = std::move(answer)](SOCKET client) {
-          std::string request;
-          char buffer[1024];
-          while (request.find("\r\n\r\n") == std::string::npos) {
-            int received = recv(client, buffer, sizeof buffer, 0);
-            if (received <= 0) break;
-            request.append(buffer, received);
-          }
-          send(client, answer.data(), static_cast<int>(answer.size()), 0);
+          testing::AnswerRequest(client, answer);
           shutdown(client, SD_SEND);
         }) {}
   std::wstring url() const { return server.Url(L"/setup.exe"); }
@@ -359,14 +352,7 @@ TEST_F(InstallerRun, ACancelledDownloadReportsItsProgressFailsAsCancelledAndLeav
     std::atomic<std::uint64_t> lastReceived = 0, lastTotal = 0;
     {
       testing::LoopbackServer server([&](SOCKET client) {
-        char buffer[1024];
-        std::string request;
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          int received = recv(client, buffer, sizeof buffer, 0);
-          if (received <= 0) break;
-          request.append(buffer, received);
-        }
-        send(client, c.answer.data(), static_cast<int>(c.answer.size()), 0);
+        testing::AnswerRequest(client, c.answer);
         SetEvent(requested);
         WaitForSingleObject(testEnded, 30000);
       });
