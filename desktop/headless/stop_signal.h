@@ -8,7 +8,8 @@
 namespace dovetun {
 
 // Returns a context that ends when the user or the system asks the program to stop: SIGINT or
-// SIGTERM, on Windows Ctrl+C, Ctrl+Break or the console's closing. Call it once, before the
+// SIGTERM, on Windows Ctrl+C, Ctrl+Break, the console's closing, or the end of the session (logoff
+// or shutdown, heard by a hidden window). Call it once, before the
 // program starts any other thread (on POSIX the signals are blocked here and every later thread
 // inherits that, so only one waiting thread takes them).
 ContextPtr StopOnSignal();
