@@ -44,9 +44,9 @@ TEST(ResourcesTest, VersionBlock) {
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT length = 0;
   ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
-  EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(0, 1));
+  EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(1, 1));
   EXPECT_EQ(fixed->dwFileVersionLS, 0u);
-  EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(0, 1));
+  EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(1, 1));
   EXPECT_EQ(fixed->dwProductVersionLS, 0u);
 
   EXPECT_EQ(queryVersionText(block, L"ProductVersion"), L"1.1.0");
