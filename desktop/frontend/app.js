@@ -40,11 +40,30 @@ const kStatuses = {
 // A configuration that another copy of the program runs, while this one does not.
 const kElsewhere = { text: '在其他程序运行', className: 'status-elsewhere' };
 
+// What an error text means, for the causes a user can act on: the first pattern that matches
+// gives the explanation shown beside the error's own text. The patterns cover the texts of Linux
+// and of Windows.
+const kErrorExplanations = [
+  [/connection refused|actively refused/i, '服务器拒绝了连接：请检查地址和端口，并确认服务端正在运行。'],
+  [/\bEOF\b|connection reset|forcibly closed/i, '连接被服务器关闭。'],
+  [/timed out|timeout|did not properly respond/i, '连接超时：服务器没有回应，请检查地址和网络。'],
+  [/host not found|no such host|name or service not known|name resolution/i,
+    '找不到服务器：请检查服务器名称是否拼写正确。'],
+  [/no route to host|network is unreachable|unreachable (host|network)/i,
+    '没有通往服务器的网络：请检查网络连接。'],
+  [/server rejected registration/i, '服务器拒绝了注册：请检查认证密钥和子域名。'],
+  [/auth key cannot be decrypted/i, '认证密钥无法解密：请重新输入认证密钥并保存。'],
+  [/held by another copy of the program/i, '配置文件正被另一个程序使用：请关闭它后重试。'],
+];
+
 // Records of the last completed listing, in the order the back end gave them.
 let configs = [];
 
 // Whether any listing has completed; until one has, a failed listing is shown in the list area.
 let listed = false;
+
+// How many cards have been made, for their elements' ids.
+let cardsMade = 0;
 
 // The drawn cards, in list order: { id, record (its JSON, to tell a change), card, parts }.
 let drawnCards = [];
@@ -69,6 +88,12 @@ const kFieldInputs = ['configName', 'serverAddr', 'tunnelAddr', 'localAddr', 'su
 
 function byId(id) {
   return document.getElementById(id);
+}
+
+// The explanation of an error text; null when its cause is not one the page knows.
+function explainError(text) {
+  const found = kErrorExplanations.find(([pattern]) => pattern.test(text));
+  return found ? found[1] : null;
 }
 
 function statusText(status) {
@@ -180,12 +205,15 @@ function actionButton(text, className, handler) {
 function newCard(id) {
   const card = element('div', 'proxy-card');
   card.dataset.id = id;
+  cardsMade += 1;
+  const nameId = `card-name-${cardsMade}`;
   const parts = {
     name: element('span', 'proxy-name'),
     badge: element('span'),
     info: element('div', 'proxy-info'),
     live: element('div', 'proxy-live'),
     error: element('div', 'error-msg'),
+    hint: element('div', 'error-hint'),
     toggle: actionButton('', '', () => {
       if (isStoppable(drawn.status)) {
         stopProxy(id);
@@ -196,6 +224,13 @@ function newCard(id) {
     edit: actionButton('编辑', 'btn-secondary', () => editConfig(id)),
     remove: actionButton('删除', 'btn-secondary', () => deleteConfig(id)),
   };
+  // Screen readers name the card by its name, and say it with each of its buttons.
+  parts.name.id = nameId;
+  card.setAttribute('role', 'group');
+  card.setAttribute('aria-labelledby', nameId);
+  for (const button of [parts.toggle, parts.edit, parts.remove]) {
+    button.setAttribute('aria-describedby', nameId);
+  }
   const header = element('div', 'proxy-card-header');
   header.append(parts.name, parts.badge);
   const actions = element('div', 'proxy-actions');
@@ -208,6 +243,7 @@ function newCard(id) {
 function fillCard(drawn, config) {
   const { card, parts } = drawn;
   const status = textOf(config.status);
+  const before = drawn.status;
   drawn.status = status;
   parts.name.textContent = textOf(config.name);
 
@@ -254,17 +290,34 @@ function fillCard(drawn, config) {
     parts.live.remove();
   }
 
+  const explanation = config.error_msg ? explainError(textOf(config.error_msg)) : null;
   if (config.error_msg) {
     parts.error.textContent = textOf(config.error_msg);
     card.insertBefore(parts.error, (liveShown ? parts.live : parts.info).nextSibling);
   } else {
     parts.error.remove();
   }
+  if (explanation) {
+    parts.hint.textContent = explanation;
+    parts.error.after(parts.hint);
+  } else {
+    parts.hint.remove();
+  }
+  if (before !== '' && before !== status) {
+    announce(`${textOf(config.name)}: ${parts.badge.textContent}` +
+      (explanation ? `。${explanation}` : ''));
+  }
 
   const stoppable = isStoppable(status);
   parts.toggle.textContent = stoppable ? '停止' : '启动';
   parts.toggle.className = 'btn ' + (stoppable ? 'btn-danger' : 'btn-success') + ' btn-sm';
   markPending(drawn);
+}
+
+// Says a text through the live region; the same text again is said again.
+function announce(text) {
+  const region = byId('announcer');
+  region.textContent = region.textContent === text ? `${text}\u00a0` : text;
 }
 
 // A button whose call is waiting for its answer takes no more clicks until it comes.
@@ -325,14 +378,70 @@ function drawCards(list) {
 function renderList() {
   const list = byId('proxyList');
   const empty = byId('emptyState');
+  const focus = focusPlace();
   if (configs.length === 0) {
     list.style.display = 'none';
     empty.style.display = 'block';
+  } else {
+    list.style.display = 'flex';
+    empty.style.display = 'none';
+    drawCards(list);
+  }
+  keepFocus(focus);
+}
+
+// Where the focus is, for keepFocus: the element and, when it is in a card, the card's place.
+function focusPlace() {
+  const focused = document.activeElement;
+  const card = focused?.closest?.('.proxy-card');
+  return { focused, index: drawnCards.findIndex((drawn) => drawn.card === card) };
+}
+
+// A drawing that removed or hid the focused element gives the focus to the card now in its place
+// (or the last card), or to the empty list's button.
+function keepFocus({ focused, index }) {
+  const now = document.activeElement;
+  if (!focused || focused === document.body ||
+    (now !== document.body && now.isConnected && now.getClientRects().length > 0 &&
+      !now.classList.contains('container'))) {
     return;
   }
-  list.style.display = 'flex';
-  empty.style.display = 'none';
-  drawCards(list);
+  if (focused.isConnected && focused.getClientRects().length > 0 && !focused.disabled) {
+    focused.focus();
+    return;
+  }
+  const card = configs.length > 0 ? drawnCards[Math.min(index, drawnCards.length - 1)] : null;
+  if (card) {
+    card.parts.toggle.focus();
+  } else {
+    byId(configs.length === 0 ? 'addFirstButton' : 'addButton').focus();
+  }
+}
+
+// The page's focusable controls outside the dialog, in order.
+function pageControls() {
+  return [...document.querySelector('.container').querySelectorAll('input, button')].filter(
+    (control) => !control.disabled && control.getClientRects().length > 0);
+}
+
+// Tab past the last control comes back to the first, and Shift+Tab the other way, so that the
+// focus never leaves the page for the window around it.
+function pageKeyDown(event) {
+  if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) {
+    return;
+  }
+  const controls = pageControls();
+  if (controls.length === 0) {
+    return;
+  }
+  const index = controls.indexOf(document.activeElement);
+  if (event.shiftKey && index <= 0) {
+    event.preventDefault();
+    controls[controls.length - 1].focus();
+  } else if (!event.shiftKey && (index === -1 || index === controls.length - 1)) {
+    event.preventDefault();
+    controls[0].focus();
+  }
 }
 
 // Until a listing has come back, the list area says why it is empty; the timer keeps asking.
@@ -478,6 +587,7 @@ async function saveConfig(event) {
   // The switches are set only when they change, so a save sets nothing the user left alone.
   const reconnect = byId('reconnect').checked;
   const opened = dialogOpened;
+  let addedId = null;
   setSaving(true);
   try {
     if (id !== '') {
@@ -494,9 +604,11 @@ async function saveConfig(event) {
       if (reconnect) {
         await backend.setReconnect(newId, true);
       }
+      addedId = newId;
     }
     closeDialog();
     await loadConfigs();
+    drawnCards.find((drawn) => drawn.id === addedId)?.parts.toggle.focus();
   } catch (error) {
     alert('保存失败: ' + String(error));
   } finally {
@@ -533,6 +645,9 @@ async function stopProxy(id) {
 }
 
 async function deleteConfig(id) {
+  // The button loses the focus to the box and while it waits; the card that takes its place
+  // gets it.
+  const focus = focusPlace();
   if (pendingDeletes.has(id) || !confirm('确定要删除此代理配置吗？')) {
     return;
   }
@@ -542,6 +657,7 @@ async function deleteConfig(id) {
   } catch (error) {
     alert('删除失败: ' + String(error));
   }
+  keepFocus(focus);
 }
 
 async function toggleAppAutoStart() {
@@ -585,6 +701,8 @@ byId('proxyForm').addEventListener('submit', saveConfig);
 document.addEventListener('keydown', (event) => {
   if (isDialogOpen()) {
     dialogKeyDown(event);
+  } else {
+    pageKeyDown(event);
   }
 });
 byId('appAutoStart').addEventListener('change', toggleAppAutoStart);

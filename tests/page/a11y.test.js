@@ -190,10 +190,9 @@ test('adding the first configuration by keyboard leaves the focus on its 启动'
     await page.keyboard.press('Tab');
   }
   await page.keyboard.press('Tab');
-  for (const value of ['127.0.0.1:8080', 'myapp']) {
-    await page.keyboard.type(value);
-    await page.keyboard.press('Tab');
-  }
+  await page.keyboard.type('127.0.0.1:8080');
+  await page.keyboard.press('Tab');
+  await page.keyboard.type('myapp');
   await page.evaluate((added) => {
     fake.configs = [added];
   }, record({ id: 'feedfacefeedface', name: 'web' }));
