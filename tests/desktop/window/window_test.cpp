@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -46,7 +47,7 @@ const rejection = async (promise) => {
 async function run() {
   sessionStorage.setItem('loads', String(Number(sessionStorage.getItem('loads') || 0) + 1));
   check(JSON.stringify(window.appAtFirstScript) ===
-        JSON.stringify(['AnswerBox', 'Echo', 'Fail', 'Hold', 'OnMainThread', 'PressBrowserKeys', 'Release', 'Report', 'StartupCalls', 'Throw', 'TypeUnicode']),
+        JSON.stringify(['AnswerBox', 'Echo', 'Fail', 'Hold', 'OnMainThread', 'PressBrowserKeys', 'PressKeys', 'Release', 'Report', 'StartupCalls', 'TextScale', 'Throw', 'TypeUnicode', 'WindowClass']),
         'App before the first script: ' + JSON.stringify(window.appAtFirstScript));
   check(Object.isFrozen(App), 'App is frozen');
 
@@ -144,9 +145,37 @@ async function run() {
   check(window.stillHere === marker && sessionStorage.getItem('loads') === '1',
         'browser keys ignored, loads: ' + sessionStorage.getItem('loads'));
 
-  // alert and confirm show as the window's own dialogs, which the test answers by keyboard.
+  // Ctrl+plus, Ctrl+minus and Ctrl+wheel zoom the page a step, Ctrl+0 goes back to the start,
+  // which follows the desktop's text scaling: the page's width in CSS pixels shows the zoom.
+  const scale = await App.TextScale();
+  const start = window.innerWidth;
+  check(Math.abs(start - 400 / scale) <= 1, `page width at start: ${start}, text scale ${scale}`);
+  const zoomRows = [
+    ['key ctrl+plus', (width) => width < start],
+    ['key ctrl+0', (width) => width === start],
+    ['key ctrl+minus', (width) => width > start],
+    ['key ctrl+0', (width) => width === start],
+    ['keydown ctrl click 4 keyup ctrl', (width) => width < start],
+    ['keydown ctrl click 5 click 5 keyup ctrl', (width) => width > start],
+    ['key ctrl+0', (width) => width === start],
+  ];
+  for (const [keys, expected] of zoomRows) {
+    check(await App.PressKeys(keys) === true, 'xdotool ran: ' + keys);
+    let width = window.innerWidth;
+    for (let i = 0; i < 50 && !expected(width); i++) { await wait(20); width = window.innerWidth; }
+    check(expected(width), `after ${keys}: page width ${width}, at start ${start}`);
+  }
+
+  // Taskbars tie the window to its desktop entry by its class.
+  const classes = JSON.parse(await App.WindowClass());
+  check(classes.wmClass.includes(`"${classes.startupWMClass}"`) && classes.startupWMClass !== '',
+        'window class: ' + JSON.stringify(classes));
+
+  // alert and confirm show as the window's own dialogs, which the test answers by keyboard. A
+  // confirmation's default is 取消: Enter alone declines.
   const boxes = [
-    { show: () => confirm('Delete "x"? <b>✓</b>'), key: 'Return', result: true, kind: 'confirm' },
+    { show: () => confirm('Delete "x"? <b>✓</b>'), key: 'Return', result: false, kind: 'confirm' },
+    { show: () => confirm('Delete "x"? <b>✓</b>'), key: 'Tab Return', result: true, kind: 'confirm' },
     { show: () => confirm('Delete "x"? <b>✓</b>'), key: 'Escape', result: false, kind: 'confirm' },
     { show: () => alert('Saved\nsecond line'), key: 'Return', result: undefined, kind: 'alert' },
   ];
@@ -159,7 +188,7 @@ async function run() {
           `${box.kind} box: ${JSON.stringify(seen)}`);
     check(JSON.stringify(seen.texts) === JSON.stringify([box.kind === 'alert' ? 'Saved\nsecond line' : 'Delete "x"? <b>✓</b>']),
           `${box.kind} text: ${JSON.stringify(seen.texts)}`);
-    check(JSON.stringify(seen.buttons) === JSON.stringify(box.kind === 'alert' ? [seen.ok] : [seen.cancel, seen.ok]),
+    check(JSON.stringify(seen.buttons) === JSON.stringify(box.kind === 'alert' ? ['确定'] : ['取消', '确定']),
           `${box.kind} buttons: ${JSON.stringify(seen)}`);
   }
 
@@ -208,9 +237,7 @@ std::optional<SeenBox> findBox() {
     box.description = {{"title", title != nullptr ? title : ""},
                        {"modal", static_cast<bool>(gtk_window_get_modal(window))},
                        {"texts", texts},
-                       {"buttons", buttons},
-                       {"ok", g_dgettext("gtk40", "_OK")},
-                       {"cancel", g_dgettext("gtk40", "_Cancel")}};
+                       {"buttons", buttons}};
     box.xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window)));
     return box;
   }
@@ -238,6 +265,41 @@ Result<PageBridge::Json> answerBox(const PageBridge::Json& args) {
   }
   std::fprintf(stderr, "FAILED: no dialog window for the page's box\n");
   std::_Exit(EXIT_FAILURE);
+}
+
+// The main window's WM_CLASS as xprop prints it, and the desktop entry's StartupWMClass.
+Result<PageBridge::Json> windowClass(const PageBridge::Json&) {
+  std::promise<unsigned long> found;
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        unsigned long xid = 0;
+        GListModel* windows = gtk_window_get_toplevels();
+        for (guint i = 0; i < g_list_model_get_n_items(windows) && xid == 0; ++i) {
+          auto* window = GTK_WINDOW(g_list_model_get_item(windows, i));
+          g_object_unref(window);
+          if (gtk_window_get_transient_for(window) == nullptr &&
+              gtk_widget_get_mapped(GTK_WIDGET(window))) {
+            xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window)));
+          }
+        }
+        static_cast<std::promise<unsigned long>*>(data)->set_value(xid);
+        return G_SOURCE_REMOVE;
+      },
+      &found);
+  const std::string command = "xprop -id " + std::to_string(found.get_future().get()) + " WM_CLASS";
+  std::string wmClass;
+  if (FILE* output = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, output) != nullptr) wmClass += buffer;
+    pclose(output);
+  }
+  std::string startupWMClass;
+  std::ifstream entry(DOVETUN_DESKTOP_ENTRY);
+  for (std::string line; std::getline(entry, line);) {
+    if (line.starts_with("StartupWMClass=")) startupWMClass = line.substr(15);
+  }
+  return PageBridge::Json{{"wmClass", wmClass}, {"startupWMClass", startupWMClass}}.dump();
 }
 
 std::mutex holdMutex;
@@ -291,6 +353,14 @@ void registerOperations(PageBridge& bridge) {
                "xdotool mousemove 100 100 key F5 ctrl+r ctrl+shift+r F7 F12 ctrl+shift+i "
                "ctrl+p ctrl+f ctrl+plus ctrl+minus") == 0;
   });
+  bridge.Register("PressKeys", {ArgType::kString}, [](const json& args) -> Result<json> {
+    return std::system(("xdotool mousemove 100 100 " + args[0].get<std::string>()).c_str()) == 0;
+  });
+  bridge.Register("TextScale", {}, [](const json&) -> Result<json> {
+    const char* scale = std::getenv("DOVETUN_TEST_TEXT_SCALE");
+    return scale != nullptr ? std::atof(scale) : 1.0;
+  });
+  bridge.Register("WindowClass", {}, windowClass);
   bridge.Register("TypeUnicode", {}, [](const json&) -> Result<json> {
     return std::system("xdotool mousemove 100 100 key ctrl+shift+u e 9 space") == 0;
   });
