@@ -427,7 +427,7 @@ function pageControls() {
 // Tab past the last control comes back to the first, and Shift+Tab the other way, so that the
 // focus never leaves the page for the window around it.
 function pageKeyDown(event) {
-  if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) {
+  if (!isTabKey(event) || event.altKey || event.ctrlKey || event.metaKey) {
     return;
   }
   const controls = pageControls();
@@ -496,6 +496,12 @@ function setSaving(value) {
   byId('saveButton').disabled = value;
 }
 
+// Whether a key event is Tab or Shift+Tab. WebKitGTK names Shift+Tab "Unidentified" (its key is
+// ISO_Left_Tab), so the physical key decides too.
+function isTabKey(event) {
+  return event.key === 'Tab' || event.code === 'Tab';
+}
+
 // Tab and Shift+Tab go round the dialog's controls; Escape closes it like 取消.
 function dialogKeyDown(event) {
   if (event.key === 'Escape') {
@@ -503,7 +509,7 @@ function dialogKeyDown(event) {
     closeDialog();
     return;
   }
-  if (event.key !== 'Tab') {
+  if (!isTabKey(event)) {
     return;
   }
   const controls = [...byId('dialog').querySelectorAll('input, select, button')].filter(

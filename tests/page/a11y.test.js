@@ -240,6 +240,21 @@ test('Tab and Shift+Tab go round the page and never leave it', async () => {
   await page.evaluate(() => document.activeElement.blur());
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'appAutoStart');
+
+  // WebKitGTK's Shift+Tab: the key unnamed, the physical key Tab. In the page and in the dialog.
+  const gtkShiftTab = () => page.evaluate(() => {
+    const event = new KeyboardEvent('keydown', {
+      key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true,
+    });
+    document.activeElement.dispatchEvent(event);
+    return event.defaultPrevented;
+  });
+  assert.equal(await gtkShiftTab(), true);
+  assert.deepEqual(await focused(page), ['删除', 'bbbbbbbbbbbbbbbb']);
+  await page.locator('.proxy-card').first().getByText('编辑').click();
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'configName');
+  assert.equal(await gtkShiftTab(), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'saveButton');
   await page.close();
 });
 
