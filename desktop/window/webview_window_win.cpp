@@ -124,8 +124,9 @@ void showScriptDialog(HWND window, ScriptDialog& dialog) {
     MessageBoxW(window, dialog.message.c_str(), title, MB_OK | MB_ICONINFORMATION);
     accepted = true;
   } else if (dialog.kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM) {
-    accepted =
-        MessageBoxW(window, dialog.message.c_str(), title, MB_OKCANCEL | MB_ICONQUESTION) == IDOK;
+    // Cancel is the default, so that Enter never deletes by accident.
+    accepted = MessageBoxW(window, dialog.message.c_str(), title,
+                           MB_OKCANCEL | MB_ICONQUESTION | MB_DEFBUTTON2) == IDOK;
   }
   if (accepted) dialog.args->Accept();
   dialog.deferral->Complete();

@@ -343,12 +343,13 @@ TEST_F(ShellRun, ShowsThePagesAlertAndConfirmAsItsOwnBoxes) {
     COREWEBVIEW2_SCRIPT_DIALOG_KIND kind;
     int button;  // 0: no box is shown
     bool accepted;
+    int defaultButton;  // the one Enter presses
   };
   const Case cases[] = {
-      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT, IDOK, true},
-      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, IDOK, true},
-      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, IDCANCEL, false},
-      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT, 0, false},
+      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT, IDOK, true, IDOK},
+      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, IDOK, true, IDCANCEL},
+      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, IDCANCEL, false, IDCANCEL},
+      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT, 0, false, 0},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -358,6 +359,7 @@ TEST_F(ShellRun, ShowsThePagesAlertAndConfirmAsItsOwnBoxes) {
       HWND box = findBox(L"Dovetun Client");
       ASSERT_NE(box, nullptr);
       EXPECT_EQ(testing::MessageBoxText(box), L"删除这个配置? <&>");
+      EXPECT_EQ(LOWORD(SendMessageW(box, DM_GETDEFID, 0, 0)), c.defaultButton);
       PostMessageW(box, WM_COMMAND, MAKEWPARAM(c.button, BN_CLICKED), 0);
     }
     ASSERT_TRUE(fake.WaitFor([&](const WebViewRecord& r) { return r.dialogAnswers.size() > i; }));
