@@ -359,7 +359,9 @@ TEST_F(ShellRun, ShowsThePagesAlertAndConfirmAsItsOwnBoxes) {
       HWND box = findBox(L"Dovetun Client");
       ASSERT_NE(box, nullptr);
       EXPECT_EQ(testing::MessageBoxText(box), L"删除这个配置? <&>");
-      EXPECT_EQ(LOWORD(SendMessageW(box, DM_GETDEFID, 0, 0)), c.defaultButton);
+      // Enter presses the default push button.
+      EXPECT_EQ(GetWindowLongW(GetDlgItem(box, c.defaultButton), GWL_STYLE) & BS_TYPEMASK,
+                BS_DEFPUSHBUTTON);
       PostMessageW(box, WM_COMMAND, MAKEWPARAM(c.button, BN_CLICKED), 0);
     }
     ASSERT_TRUE(fake.WaitFor([&](const WebViewRecord& r) { return r.dialogAnswers.size() > i; }));

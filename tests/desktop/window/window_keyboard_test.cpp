@@ -12,6 +12,7 @@
 #include "desktop/bridge/page_bridge.h"
 #include "desktop/window/page_files.h"
 #include "desktop/window/window.h"
+#include "tests/desktop/window/page_report.h"
 
 namespace dovetun {
 namespace {
@@ -40,24 +41,19 @@ async function run() {
   for (let i = 0; i < 250 && getComputedStyle(document.getElementById('emptyState')).display === 'none'; i++) {
     await wait(20);
   }
-  await press('Tab', 'appAutoStart');
-  await press('Tab', 'addButton');
-  await press('Tab', 'addFirstButton');
-  await press('Return', 'configName');
-  await press('type web', 'configName');
-  await press('Tab', 'serverAddr');
-  await press('type 1.2.3.4:7000', 'serverAddr');
-  await press('Tab', 'tunnelAddr');
-  await press('Tab', 'localAddr');
-  await press('type 127.0.0.1:8080', 'localAddr');
-  await press('Tab', 'subdomain');
-  await press('type myapp', 'subdomain');
-  // The saved configuration's card replaces the empty list: its 启动 takes the focus.
-  await press('Return', '启动 web');
-  // Round the page and past its ends, both ways.
-  for (const [keys, expected] of [['Tab', '编辑 web'], ['Tab', '删除 web'], ['Tab', 'appAutoStart'],
-    ['Tab', 'addButton'], ['Tab', '启动 web'], ['shift+Tab', 'addButton'],
-    ['shift+Tab', 'appAutoStart'], ['shift+Tab', '删除 web'], ['shift+Tab', '编辑 web']]) {
+  // Keys, and where the focus is after them: the first configuration added from the empty list
+  // (its card's 启动 takes the focus), then round the page and past its ends, both ways.
+  const path = [
+    ['Tab', 'appAutoStart'], ['Tab', 'addButton'], ['Tab', 'addFirstButton'],
+    ['Return', 'configName'], ['type web', 'configName'], ['Tab', 'serverAddr'],
+    ['type 1.2.3.4:7000', 'serverAddr'], ['Tab', 'tunnelAddr'], ['Tab', 'localAddr'],
+    ['type 127.0.0.1:8080', 'localAddr'], ['Tab', 'subdomain'], ['type myapp', 'subdomain'],
+    ['Return', '启动 web'],
+    ['Tab', '编辑 web'], ['Tab', '删除 web'], ['Tab', 'appAutoStart'], ['Tab', 'addButton'],
+    ['Tab', '启动 web'], ['shift+Tab', 'addButton'], ['shift+Tab', 'appAutoStart'],
+    ['shift+Tab', '删除 web'], ['shift+Tab', '编辑 web'],
+  ];
+  for (const [keys, expected] of path) {
     await press(keys, expected);
   }
   await App.Report(JSON.stringify(failures));
@@ -70,13 +66,8 @@ std::mutex configsMutex;
 PageBridge::Json configs = PageBridge::Json::array();
 
 Result<PageBridge::Json> report(const PageBridge::Json& args) {
-  PageBridge::Json failures = PageBridge::Json::parse(args[0].get<std::string>(), nullptr, false);
-  for (const auto& failure : failures) {
-    std::fprintf(stderr, "FAILED: %s\n", failure.dump().c_str());
-  }
-  std::fprintf(stderr, "%s\n", failures.empty() ? "keyboard test passed" : "keyboard test failed");
-  std::fflush(nullptr);
-  std::_Exit(failures.empty() ? EXIT_SUCCESS : EXIT_FAILURE);
+  ExitWithFailures(PageBridge::Json::parse(args[0].get<std::string>(), nullptr, false),
+                   "keyboard test");
 }
 
 void registerOperations(PageBridge& bridge) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "desktop/bridge/page_bridge.h"
+#include "tests/desktop/window/page_report.h"
 
 namespace dovetun {
 namespace {
@@ -401,12 +402,7 @@ Result<PageBridge::Json> report(const PageBridge::Json& args) {
   if (startupOnMainThread) {
     failures.push_back("start-up hook ran on the main thread");
   }
-  for (const auto& failure : failures) {
-    std::fprintf(stderr, "FAILED: %s\n", failure.dump().c_str());
-  }
-  std::fprintf(stderr, "%s\n", failures.empty() ? "window test passed" : "window test failed");
-  std::fflush(nullptr);
-  std::_Exit(failures.empty() ? EXIT_SUCCESS : EXIT_FAILURE);
+  ExitWithFailures(failures, "window test");
 }
 
 void registerOperations(PageBridge& bridge) {
