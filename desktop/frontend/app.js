@@ -397,16 +397,19 @@ function focusPlace() {
   return { focused, index: drawnCards.findIndex((drawn) => drawn.card === card) };
 }
 
-// A drawing that removed or hid the focused element gives the focus to the card now in its place
-// (or the last card), or to the empty list's button.
+function isShown(node) {
+  return node.isConnected && node.getClientRects().length > 0;
+}
+
+// When the focus was lost since focusPlace (its element removed, hidden or disabled meanwhile),
+// gives it back to that element, or else to the card now in its place (or the last card), or to
+// the empty list's button.
 function keepFocus({ focused, index }) {
   const now = document.activeElement;
-  if (!focused || focused === document.body ||
-    (now !== document.body && now.isConnected && now.getClientRects().length > 0 &&
-      !now.classList.contains('container'))) {
+  if (!focused || focused === document.body || (now && now !== document.body && isShown(now))) {
     return;
   }
-  if (focused.isConnected && focused.getClientRects().length > 0 && !focused.disabled) {
+  if (isShown(focused) && !focused.disabled) {
     focused.focus();
     return;
   }
@@ -421,7 +424,7 @@ function keepFocus({ focused, index }) {
 // The page's focusable controls outside the dialog, in order.
 function pageControls() {
   return [...document.querySelector('.container').querySelectorAll('input, button')].filter(
-    (control) => !control.disabled && control.getClientRects().length > 0);
+    (control) => !control.disabled && isShown(control));
 }
 
 // Tab past the last control comes back to the first, and Shift+Tab the other way, so that the
