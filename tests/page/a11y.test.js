@@ -44,9 +44,7 @@ test('axe finds no violation in any state of the page, light or dark', async () 
   ];
   for (const colorScheme of ['light', 'dark']) {
     for (const state of states) {
-      const { page, errors } = await openPage({ configs: state.configs });
-      await page.emulateMedia({ colorScheme });
-      await until(page, () => fake.calls.some((call) => call.name === 'ListConfigs'));
+      const { page, errors } = await openPage({ configs: state.configs, colorScheme });
       await page.waitForSelector(state.configs.length ? '.proxy-card' : '#emptyState');
       await state.open?.(page);
       assert.deepEqual(await axeViolations(page), [], `${state.name}, ${colorScheme}`);

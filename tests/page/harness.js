@@ -97,11 +97,15 @@ function installFakeApp(setup) {
 
 // Opens the page with a fake bridge. Options: configs, autoStart, fail ({operation: text}),
 // confirm (answer to confirmation boxes), pausedClock (fake timers that move only when told),
-// policy (false to serve without the content policy), viewport ({width, height}).
+// policy (false to serve without the content policy), viewport ({width, height}), colorScheme
+// ('light' or 'dark', from before the page loads).
 async function openPage(browser, server, options = {}) {
   const page = await browser.context.newPage();
   if (options.viewport) {
     await page.setViewportSize(options.viewport);
+  }
+  if (options.colorScheme) {
+    await page.emulateMedia({ colorScheme: options.colorScheme });
   }
   page.setDefaultTimeout(5000);
   const boxes = [];
