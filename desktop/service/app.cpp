@@ -90,6 +90,14 @@ void App::startup(ContextPtr appContext) {
   }
 }
 
+std::optional<App::LoadFailure> App::GetLoadFailure() {
+  ready.wait();
+  std::shared_lock lock(mu);
+  std::optional<ConfigManager::LoadFailure> failure = cfgMgr->PendingLoadFailure();
+  if (!failure) return std::nullopt;
+  return LoadFailure{std::move(failure->error), std::move(failure->copyPath)};
+}
+
 std::vector<ProxyConfig> App::ListConfigs() {
   ready.wait();
   {

@@ -107,6 +107,12 @@ void RegisterAppOperations(App& app, PageBridge& bridge) {
   bridge.Register("SetReconnect", {ArgType::kString, ArgType::kBool}, [&app](const json& args) {
     return nothing(app.SetReconnect(text(args, 0), args[1].get<bool>()));
   });
+  bridge.Register("GetLoadFailure", {}, [&app](const json&) -> Result<Answer> {
+    std::optional<App::LoadFailure> failure = app.GetLoadFailure();
+    if (!failure) return Answer(nullptr);
+    return Answer{{"error", ReplaceInvalidUtf8(failure->error)},
+                  {"copy", ReplaceInvalidUtf8(failure->copyPath)}};
+  });
   bridge.Register("GetAutoStartEnabled", {}, [&app](const json&) -> Result<Answer> {
     return Answer(app.GetAutoStartEnabled());
   });

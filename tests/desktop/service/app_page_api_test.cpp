@@ -40,10 +40,28 @@ class AppPageApiTest : public AppFixture {
 
 // The nine operations, and SetReconnect for the reconnect box.
 TEST_F(AppPageApiTest, RegistersTheNineOperationsAndSetReconnect) {
-  EXPECT_EQ(bridge.OperationNames(),
-            (std::vector<std::string>{"AddConfig", "DeleteConfig", "GetAutoStartEnabled",
-                                      "ListConfigs", "SetAppAutoStart", "SetAutoStart",
-                                      "SetReconnect", "StartProxy", "StopProxy", "UpdateConfig"}));
+  EXPECT_EQ(
+      bridge.OperationNames(),
+      (std::vector<std::string>{"AddConfig", "DeleteConfig", "GetAutoStartEnabled",
+                                "GetLoadFailure", "ListConfigs", "SetAppAutoStart", "SetAutoStart",
+                                "SetReconnect", "StartProxy", "StopProxy", "UpdateConfig"}));
+}
+
+// A file that failed to load is told of, with where it will be kept, until a save keeps it.
+TEST_F(AppPageApiTest, TellsOfAFileThatFailedToLoadUntilASaveKeepsIt) {
+  EXPECT_EQ(call("GetLoadFailure", json::array()), nullptr);
+  app.reset();
+  writeConfigFile("[{\"id\": ");
+  startApp();
+  RegisterAppOperations(*app, bridge);
+  json failure = call("GetLoadFailure", json::array());
+  ASSERT_TRUE(failure.is_object()) << failure;
+  EXPECT_NE(failure["error"].get<std::string>().find("line 1, column"), std::string::npos)
+      << failure;
+  EXPECT_EQ(failure["copy"], configPath.string() + ".bad");
+  call("AddConfig", {"web", "1.2.3.4:7000", "7001", "127.0.0.1:8080", "myapp", "tcp", "1", ""});
+  EXPECT_EQ(call("GetLoadFailure", json::array()), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(configPath.string() + ".bad"));
 }
 
 // The listing carries reconnect only while it is on, as the file does.
