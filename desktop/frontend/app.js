@@ -16,6 +16,8 @@ const backend = {
   setReconnect: (id, enabled) => App.SetReconnect(id, enabled),
   getAutoStartEnabled: () => App.GetAutoStartEnabled(),
   setAppAutoStart: (enabled) => App.SetAppAutoStart(enabled),
+  // null, or { error, copy } while the configuration file could not be read.
+  getLoadFailure: () => App.GetLoadFailure(),
 };
 
 // ---- State ----------------------------------------------------------------------------------
@@ -72,6 +74,9 @@ let drawnCards = [];
 const pendingToggles = new Set();
 const pendingDeletes = new Set();
 let saving = false;
+
+// Whether the user dismissed the notice of a configuration file that could not be read.
+let loadFailureDismissed = false;
 
 // The element that had the focus when the dialog opened; it gets it back on closing.
 let dialogOpener = null;
@@ -447,6 +452,38 @@ function pageKeyDown(event) {
   }
 }
 
+// The notice above the list of a configuration file that could not be read: where it went wrong
+// (its line and column when the error gives them) and where the next save keeps it.
+function showLoadFailure(failure) {
+  const notice = byId('loadFailure');
+  const text = byId('loadFailureText');
+  if (!failure || typeof failure !== 'object' || loadFailureDismissed) {
+    notice.hidden = true;
+    text.textContent = '';
+    return;
+  }
+  const error = textOf(failure.error);
+  const place = /line (\d+), column (\d+)/.exec(error);
+  text.textContent = `配置文件无法读取（${place ? `第 ${place[1]} 行，第 ${place[2]} 列` : error}），` +
+    `列表中没有它的配置。文件原样保留；下次保存时会先把它另存为 ${textOf(failure.copy)}。`;
+  notice.hidden = false;
+}
+
+// Asks whether the configuration file failed to load; a failed question changes nothing.
+async function refreshLoadFailure() {
+  try {
+    showLoadFailure(await backend.getLoadFailure());
+  } catch {
+    // The notice stays as it is.
+  }
+}
+
+function dismissLoadFailure() {
+  loadFailureDismissed = true;
+  showLoadFailure(null);
+  byId('addButton').focus();
+}
+
 // Until a listing has come back, the list area says why it is empty; the timer keeps asking.
 function showListFailure(error) {
   if (listed) {
@@ -616,6 +653,7 @@ async function saveConfig(event) {
       addedId = newId;
     }
     closeDialog();
+    refreshLoadFailure();
     await loadConfigs();
     drawnCards.find((drawn) => drawn.id === addedId)?.parts.toggle.focus();
   } catch (error) {
@@ -662,6 +700,7 @@ async function deleteConfig(id) {
   }
   try {
     await whilePending(pendingDeletes, id, () => backend.deleteConfig(id));
+    refreshLoadFailure();
     await loadConfigs();
   } catch (error) {
     alert('删除失败: ' + String(error));
@@ -690,6 +729,7 @@ async function init() {
       // The switch stays unticked; the stored state is read again at the next start.
     },
   );
+  refreshLoadFailure();
   try {
     await loadConfigs();
   } catch (error) {
@@ -715,5 +755,6 @@ document.addEventListener('keydown', (event) => {
   }
 });
 byId('appAutoStart').addEventListener('change', toggleAppAutoStart);
+byId('loadFailureDismiss').addEventListener('click', dismissLoadFailure);
 
 init();

@@ -97,6 +97,7 @@ void registerOperations(PageBridge& bridge) {
   bridge.Register("SetAutoStart", {ArgType::kString, ArgType::kBool}, answer(nullptr));
   bridge.Register("SetReconnect", {ArgType::kString, ArgType::kBool}, answer(nullptr));
   bridge.Register("GetAutoStartEnabled", {}, answer(false));
+  bridge.Register("GetLoadFailure", {}, answer(nullptr));
   bridge.Register("SetAppAutoStart", {ArgType::kBool}, answer(nullptr));
   bridge.Register("PressKeys", {ArgType::kString}, [](const json& args) -> Result<json> {
     // Without a window manager the keyboard follows the pointer, so point at the window first.
