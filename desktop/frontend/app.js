@@ -42,22 +42,6 @@ const kStatuses = {
 // A configuration that another copy of the program runs, while this one does not.
 const kElsewhere = { text: '在其他程序运行', className: 'status-elsewhere' };
 
-// What an error text means, for the causes a user can act on: the first pattern that matches
-// gives the explanation shown beside the error's own text. The patterns cover the texts of Linux
-// and of Windows.
-const kErrorExplanations = [
-  [/connection refused|actively refused/i, '服务器拒绝了连接：请检查地址和端口，并确认服务端正在运行。'],
-  [/\bEOF\b|connection reset|forcibly closed/i, '连接被服务器关闭。'],
-  [/timed out|timeout|did not properly respond/i, '连接超时：服务器没有回应，请检查地址和网络。'],
-  [/host not found|no such host|name or service not known|name resolution/i,
-    '找不到服务器：请检查服务器名称是否拼写正确。'],
-  [/no route to host|network is unreachable|unreachable (host|network)/i,
-    '没有通往服务器的网络：请检查网络连接。'],
-  [/server rejected registration/i, '服务器拒绝了注册：请检查认证密钥和子域名。'],
-  [/auth key cannot be decrypted/i, '认证密钥无法解密：请重新输入认证密钥并保存。'],
-  [/held by another copy of the program/i, '配置文件正被另一个程序使用：请关闭它后重试。'],
-];
-
 // Records of the last completed listing, in the order the back end gave them.
 let configs = [];
 
@@ -93,12 +77,6 @@ const kFieldInputs = ['configName', 'serverAddr', 'tunnelAddr', 'localAddr', 'su
 
 function byId(id) {
   return document.getElementById(id);
-}
-
-// The explanation of an error text; null when its cause is not one the page knows.
-function explainError(text) {
-  const found = kErrorExplanations.find(([pattern]) => pattern.test(text));
-  return found ? found[1] : null;
 }
 
 function statusText(status) {
@@ -295,7 +273,8 @@ function fillCard(drawn, config) {
     parts.live.remove();
   }
 
-  const explanation = config.error_msg ? explainError(textOf(config.error_msg)) : null;
+  // What the error means, when the back end knows its cause; shown beside its own text.
+  const explanation = config.error_msg && config.error_hint ? textOf(config.error_hint) : '';
   if (config.error_msg) {
     parts.error.textContent = textOf(config.error_msg);
     card.insertBefore(parts.error, (liveShown ? parts.live : parts.info).nextSibling);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "desktop/live/process_stamp.h"
+#include "desktop/service/error_explanation.h"
 #include "desktop/store/record_fields.h"
 #include "desktop/store/utf8.h"
 
@@ -63,6 +64,10 @@ Answer PageRecords(const std::vector<ProxyConfig>& configs, const LiveRuns& live
       } else {
         record[field.key] = ReplaceInvalidUtf8(config.*field.text);
       }
+    }
+    // What the error means, shown beside its own text.
+    if (auto hint = ExplainError(config.ErrorMsg); hint && !config.ErrorMsg.empty()) {
+      record["error_hint"] = *hint;
     }
     if (config.NextTryIn >= 0) record["next_try_in"] = config.NextTryIn;
     if (auto run = live.find(config.ID); run != live.end()) {

@@ -22,11 +22,12 @@ const kEveryState = [
   record({ id: 'b000000000000000', name: 'running', status: 'running', live: kFigures,
     proxy_port: '18080', proto: 'tcp', auto_start: true }),
   record({ id: 'c000000000000000', name: 'reconnecting', status: 'reconnecting', reconnect: true,
-    next_try_in: 30, error_msg: 'read message: EOF' }),
+    next_try_in: 30, error_msg: 'read message: EOF', error_hint: '连接被服务器关闭。' }),
   record({ id: 'd000000000000000', name: 'elsewhere', status: 'stopped',
     live: { ...kFigures, elsewhere: true } }),
   record({ id: 'e000000000000000', name: 'error', status: 'error',
-    error_msg: 'dial tcp 1.2.3.4:7000: Connection refused' }),
+    error_msg: 'dial tcp 1.2.3.4:7000: Connection refused',
+    error_hint: '服务器拒绝了连接：请检查地址和端口，并确认服务端正在运行。' }),
   record({ id: 'f000000000000000', name: 'starting', status: 'starting' }),
   record({ id: '1000000000000000', name: 'waiting', status: 'waiting', auto_start: true }),
   record({ id: '2000000000000000', name: 'other', status: 'paused' }),
@@ -134,41 +135,33 @@ test('a card\'s change of state is announced; the first listing announces nothin
   await page.evaluate(() => {
     fake.configs[0].status = 'reconnecting';
     fake.configs[0].error_msg = 'read message: EOF';
+    fake.configs[0].error_hint = '连接被服务器关闭。';
   });
   await page.clock.runFor(3000);
   assert.equal(await announced(), 'web: 重连中。连接被服务器关闭。');
   await page.close();
 });
 
-test('an error keeps its exact text, with an explanation of its own beside it', async () => {
+test('an error keeps its exact text, with its explanation in an element of its own', async () => {
+  const hint = '服务器拒绝了连接：请检查地址和端口，并确认服务端正在运行。';
   const rows = [
-    ['dial tcp 1.2.3.4:7000: Connection refused', '服务器拒绝了连接：请检查地址和端口，并确认服务端正在运行。'],
-    ['dial tcp 1.2.3.4:7000: No connection could be made because the target machine actively refused it.',
-      '服务器拒绝了连接：请检查地址和端口，并确认服务端正在运行。'],
-    ['read message: EOF', '连接被服务器关闭。'],
-    ['read message: unexpected EOF', '连接被服务器关闭。'],
-    ['dial tcp 1.2.3.4:7000: i/o timeout', '连接超时：服务器没有回应，请检查地址和网络。'],
-    ['dial tcp 1.2.3.4:7000: Connection timed out', '连接超时：服务器没有回应，请检查地址和网络。'],
-    ['dial tcp relay.invalid:7000: Host not found (authoritative)', '找不到服务器：请检查服务器名称是否拼写正确。'],
-    ['dial tcp relay.invalid:7000: No such host is known.', '找不到服务器：请检查服务器名称是否拼写正确。'],
-    ['dial tcp 10.0.0.1:7000: No route to host', '没有通往服务器的网络：请检查网络连接。'],
-    ['dial tcp 10.0.0.1:7000: Network is unreachable', '没有通往服务器的网络：请检查网络连接。'],
-    ['server rejected registration', '服务器拒绝了注册：请检查认证密钥和子域名。'],
-    ['auth key cannot be decrypted: keyring: default collection is locked',
-      '认证密钥无法解密：请重新输入认证密钥并保存。'],
-    ['lock /home/u/.config/dovetun-client/config.json.lock: held by another copy of the program',
-      '配置文件正被另一个程序使用：请关闭它后重试。'],
-    ['something nobody foresaw', null],
+    [{ error_msg: 'dial tcp 1.2.3.4:7000: Connection refused', error_hint: hint },
+      ['dial tcp 1.2.3.4:7000: Connection refused', hint]],
+    [{ error_msg: 'something nobody foresaw' }, ['something nobody foresaw', null]],
+    [{ error_msg: '<b>x</b>', error_hint: '<i>y</i>' }, ['<b>x</b>', '<i>y</i>']],
+    // An explanation without an error has nothing to explain.
+    [{ error_msg: '', error_hint: hint }, [null, null]],
   ];
-  const configs = rows.map(([error], index) =>
-    record({ id: `00000000000000${String(index).padStart(2, '0')}`, status: 'error', error_msg: error }));
-  const { page } = await openPage({ configs });
+  const configs = rows.map(([fields], index) =>
+    record({ id: `00000000000000${String(index).padStart(2, '0')}`, status: 'error', ...fields }));
+  const { page } = await openPage({ configs, policy: false });
   await page.waitForSelector('.proxy-card');
   const shown = await page.$$eval('.proxy-card', (cards) => cards.map((card) => [
-    card.querySelector('.error-msg').textContent,
+    card.querySelector('.error-msg')?.textContent ?? null,
     card.querySelector('.error-hint')?.textContent ?? null,
   ]));
-  assert.deepEqual(shown, rows);
+  assert.deepEqual(shown, rows.map(([, expected]) => expected));
+  assert.equal(await page.locator('.proxy-card b, .proxy-card i').count(), 0, 'no markup');
   await page.close();
 });
 
