@@ -214,6 +214,24 @@ test('deleting a card leaves the focus on the next card, or on the empty list\'s
     await page.close();
   });
 
+test('a button that waits for its answer gets the focus back once it comes', async () => {
+  for (const [status, operation, key] of [['stopped', 'StartProxy', 'Enter'],
+    ['running', 'StopProxy', 'Space']]) {
+    const { page } = await openPage({ configs: [record({ status })] });
+    await page.waitForSelector('.proxy-card');
+    await page.evaluate((name) => fake.hold.push(name), operation);
+    await page.locator('.proxy-actions button').first().focus();
+    await page.keyboard.press(key);
+    await until(page, (name) => fake.held.length === 1 && fake.calls.at(-1).name === name,
+      operation);
+    await page.evaluate(() => fake.release());
+    await until(page, () => !document.querySelector('.proxy-actions button').disabled);
+    assert.deepEqual(await focused(page), [status === 'stopped' ? '启动' : '停止',
+      '0123456789abcdef'], operation);
+    await page.close();
+  }
+});
+
 test('Tab and Shift+Tab go round the page and never leave it', async () => {
   const configs = [record({ id: 'aaaaaaaaaaaaaaaa' }), record({ id: 'bbbbbbbbbbbbbbbb' })];
   const { page } = await openPage({ configs });

@@ -4,6 +4,7 @@
 // focus is after each key and reports; the process exits 0 when every check holds.
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -42,19 +43,28 @@ async function run() {
     await wait(20);
   }
   // Keys, and where the focus is after them: the first configuration added from the empty list
-  // (its card's 启动 takes the focus), then round the page and past its ends, both ways.
+  // (its card's 启动 takes the focus, and has it again after a start), then round the page and past its ends, both ways.
   const path = [
     ['Tab', 'appAutoStart'], ['Tab', 'addButton'], ['Tab', 'addFirstButton'],
     ['Return', 'configName'], ['type web', 'configName'], ['Tab', 'serverAddr'],
     ['type 1.2.3.4:7000', 'serverAddr'], ['Tab', 'tunnelAddr'], ['Tab', 'localAddr'],
     ['type 127.0.0.1:8080', 'localAddr'], ['Tab', 'subdomain'], ['type myapp', 'subdomain'],
     ['Return', '启动 web'],
+    // Starting it: the button waits for its answer (and the listing after it) disabled.
+    ['Return', 'started'],
     ['Tab', '编辑 web'], ['Tab', '删除 web'], ['Tab', 'appAutoStart'], ['Tab', 'addButton'],
     ['Tab', '启动 web'], ['shift+Tab', 'addButton'], ['shift+Tab', 'appAutoStart'],
     ['shift+Tab', '删除 web'], ['shift+Tab', '编辑 web'],
   ];
   for (const [keys, expected] of path) {
-    await press(keys, expected);
+    if (expected !== 'started') {
+      await press(keys, expected);
+      continue;
+    }
+    await App.PressKeys('key ' + keys);
+    for (let i = 0; i < 100 && !(await App.Started()); i++) await wait(20);
+    await wait(700);  // past the listing 500 ms after a start
+    if (focused() !== '启动 web') failures.push('after a start: focus on ' + focused());
   }
   await App.Report(JSON.stringify(failures));
 }
@@ -64,6 +74,7 @@ run().catch((e) => App.Report(JSON.stringify(['drive script failed: ' + e])));
 // The configurations the fake service holds, as the page's listing gives them.
 std::mutex configsMutex;
 PageBridge::Json configs = PageBridge::Json::array();
+std::atomic<bool> started = false;
 
 Result<PageBridge::Json> report(const PageBridge::Json& args) {
   ExitWithFailures(PageBridge::Json::parse(args[0].get<std::string>(), nullptr, false),
@@ -94,6 +105,11 @@ void registerOperations(PageBridge& bridge) {
                        {"status", "stopped"}});
     return "feedfacefeedface";
   });
+  bridge.Register("StartProxy", {ArgType::kString}, [](const json&) -> Result<json> {
+    started = true;
+    return nullptr;
+  });
+  bridge.Register("Started", {}, [](const json&) -> Result<json> { return started.load(); });
   bridge.Register("SetAutoStart", {ArgType::kString, ArgType::kBool}, answer(nullptr));
   bridge.Register("SetReconnect", {ArgType::kString, ArgType::kBool}, answer(nullptr));
   bridge.Register("GetAutoStartEnabled", {}, answer(false));
