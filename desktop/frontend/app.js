@@ -310,7 +310,9 @@ function markPending({ id, parts }) {
   parts.remove.disabled = pendingDeletes.has(id);
 }
 
+// A disabled button may lose the focus; it gets it back with its answer.
 async function whilePending(pending, id, call) {
+  const focus = focusPlace();
   pending.add(id);
   drawnCards.filter((drawn) => drawn.id === id).forEach(markPending);
   try {
@@ -318,6 +320,7 @@ async function whilePending(pending, id, call) {
   } finally {
     pending.delete(id);
     drawnCards.filter((drawn) => drawn.id === id).forEach(markPending);
+    keepFocus(focus);
   }
 }
 
