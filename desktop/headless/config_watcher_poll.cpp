@@ -37,6 +37,8 @@ class PollingWatcher final : public ConfigWatcher {
  public:
   PollingWatcher(std::filesystem::path file, std::function<void()> onChange)
       : file(std::move(file)), onChange(std::move(onChange)) {
+    // Looked at before Start returns, so a change made just after is seen as one.
+    last = look(this->file);
     thread = std::thread([this] { watch(); });
   }
   ~PollingWatcher() override {
@@ -50,7 +52,6 @@ class PollingWatcher final : public ConfigWatcher {
 
  private:
   void watch() {
-    Look last = look(file);
     std::unique_lock lock(mu);
     while (!wake.wait_for(lock, kLookEvery, [this] { return stopped; })) {
       lock.unlock();
@@ -65,6 +66,7 @@ class PollingWatcher final : public ConfigWatcher {
 
   std::filesystem::path file;
   std::function<void()> onChange;
+  Look last;      // what was seen at the latest look; only the watching thread reads it after start
   std::mutex mu;  // guards stopped
   std::condition_variable wake;
   bool stopped = false;
