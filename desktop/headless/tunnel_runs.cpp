@@ -186,7 +186,10 @@ void reload(const std::string& path, const ContextPtr& runs,
     Log("reading " + path + " again: " + loaded.error().Text() + "; the runs go on as they are");
     return;
   }
-  std::lock_guard lock(outcome->mu);
+  // The runs that end are cancelled with the lock let go (a cancel runs the run's own callbacks),
+  // and before the new ones start, so an edited run's old registration goes first.
+  std::vector<ContextPtr> ended;
+  std::unique_lock lock(outcome->mu);
   std::vector<ProxyConfig> running;
   for (const auto& [id, run] : outcome->runs) running.push_back(run.config);
   RunChanges changes = ReconcileRuns(running, store.Configs);
@@ -195,21 +198,24 @@ void reload(const std::string& path, const ContextPtr& runs,
         std::ranges::find(store.Configs, config.ID, &ProxyConfig::ID) != store.Configs.end();
     Log("stopping " + RunLabel(config) +
         (inFile ? ": no longer flagged for auto-connect in the file" : ": no longer in the file"));
-    outcome->runs[config.ID].context->Cancel();
+    ended.push_back(outcome->runs[config.ID].context);
     outcome->runs.erase(config.ID);
   }
   for (const ProxyConfig& config : changes.restarts) {
     Log("restarting " + RunLabel(config) + ": its fields changed in the file");
-    outcome->runs[config.ID].context->Cancel();
-    startRun(config, runs, outcome, wakes);
+    ended.push_back(outcome->runs[config.ID].context);
   }
   for (const ProxyConfig& config : changes.starts) {
     Log(RunLabel(config) + " is flagged for auto-connect in the file");
-    startRun(config, runs, outcome, wakes);
   }
   if (changes.stops.empty() && changes.restarts.empty() && changes.starts.empty()) {
     Log("read " + path + " again: no run to start, stop or restart");
   }
+  lock.unlock();
+  for (const ContextPtr& context : ended) context->Cancel();
+  lock.lock();
+  for (const ProxyConfig& config : changes.restarts) startRun(config, runs, outcome, wakes);
+  for (const ProxyConfig& config : changes.starts) startRun(config, runs, outcome, wakes);
 }
 
 }  // namespace
