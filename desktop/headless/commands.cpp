@@ -28,6 +28,15 @@ Commands:
   set-auto-connect NAME-OR-ID on|off
                             flags a configuration for run without names (and for the window's
                             start), or takes the flag away
+  export [NAME-OR-ID]...    writes the named configurations, or all, to standard output in the
+                            file's JSON form, every key emptied and without run state
+  import [--keep-auto-connect] FILE|-
+                            adds the configurations of an export (- reads standard input); each
+                            gets a new id where its id is taken, a name with a suffix where its
+                            name is, no key, and no auto-connect without the option. Lists what
+                            was added and what was refused and why; a file that is no such list
+                            adds nothing
+  copy NAME-OR-ID NEW-NAME  adds a copy with a new id and the same key, stopped, and prints its id
   help, --help              this text
   --version                 the program's name and version
 
@@ -55,7 +64,8 @@ as it is then; an open window lists them at its next refresh, but a tunnel it ru
 fields it was started with until it is started again.
 
 Exit status: 0 done (run: stopped by a signal), 1 failed (also when the file could not be
-read; run: every run failed), 2 bad arguments or an unknown configuration.
+read; run: every run failed; import: a record was refused), 2 bad arguments or an unknown
+configuration.
 )";
 
 }  // namespace
@@ -63,8 +73,11 @@ read; run: every run failed), 2 bad arguments or an unknown configuration.
 int RunCommandLine(std::span<const std::string> arguments) {
   using Command = int (*)(std::span<const std::string>);
   static const std::map<std::string_view, Command> commands = {
-      {"list", ListCommand}, {"run", RunCommand},       {"add", AddCommand},
-      {"edit", EditCommand}, {"delete", DeleteCommand}, {"set-auto-connect", SetAutoConnectCommand},
+      {"list", ListCommand},     {"run", RunCommand},
+      {"add", AddCommand},       {"edit", EditCommand},
+      {"delete", DeleteCommand}, {"set-auto-connect", SetAutoConnectCommand},
+      {"export", ExportCommand}, {"import", ImportCommand},
+      {"copy", CopyCommand},
   };
   // Run without a desktop session, this program may meet a keyring that holds the master key
   // but cannot be reached: its keys are then sealed with the key file, which it can read.
