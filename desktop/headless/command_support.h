@@ -34,5 +34,6 @@ int SetAutoConnectCommand(std::span<const std::string> arguments);
 int ExportCommand(std::span<const std::string> arguments);
 int ImportCommand(std::span<const std::string> arguments);
 int CopyCommand(std::span<const std::string> arguments);
+int CheckCommand(std::span<const std::string> arguments);
 
 }  // namespace dovetun

@@ -37,6 +37,9 @@ Commands:
                             was added and what was refused and why; a file that is no such list
                             adds nothing
   copy NAME-OR-ID NEW-NAME  adds a copy with a new id and the same key, stopped, and prints its id
+  check NAME-OR-ID          tests a configuration without running it: registers once at the
+                            server and closes at once (not while another copy runs it), and
+                            connects to the local service (for udp: checks its address)
   help, --help              this text
   --version                 the program's name and version
 
@@ -64,8 +67,8 @@ as it is then; an open window lists them at its next refresh, but a tunnel it ru
 fields it was started with until it is started again.
 
 Exit status: 0 done (run: stopped by a signal), 1 failed (also when the file could not be
-read; run: every run failed; import: a record was refused), 2 bad arguments or an unknown
-configuration.
+read; run: every run failed; import: a record was refused; check: a step failed), 2 bad
+arguments or an unknown configuration.
 )";
 
 }  // namespace
@@ -77,7 +80,7 @@ int RunCommandLine(std::span<const std::string> arguments) {
       {"add", AddCommand},       {"edit", EditCommand},
       {"delete", DeleteCommand}, {"set-auto-connect", SetAutoConnectCommand},
       {"export", ExportCommand}, {"import", ImportCommand},
-      {"copy", CopyCommand},
+      {"copy", CopyCommand},     {"check", CheckCommand},
   };
   // Run without a desktop session, this program may meet a keyring that holds the master key
   // but cannot be reached: its keys are then sealed with the key file, which it can read.
