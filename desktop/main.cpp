@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   auto* app = new App(std::move(environment));
   auto* bridge = new PageBridge;
   RegisterAppOperations(*app, *bridge);
+  RegisterTransferOperations(*app, *bridge);
 
   const WindowSettings settings{.title = "Dovetun Client", .width = 800, .height = 600};
   Result<> run = RunWindow(

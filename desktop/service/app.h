@@ -15,6 +15,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "desktop/service/config_check.h"
 #include "desktop/service/first_dial_retry.h"
 #include "desktop/service/live_runs.h"
 #include "desktop/service/network_monitor.h"
@@ -22,6 +23,7 @@
 #include "desktop/service/notifier.h"
 #include "desktop/service/sleep_monitor.h"
 #include "desktop/service/wait_clock.h"
+#include "desktop/store/config_transfer.h"
 #include "desktop/store/proxy_config.h"
 
 namespace dovetun {
@@ -124,6 +126,22 @@ class App {
   bool GetAutoStartEnabled();
   // Switches the program's start at login; fails with the system's error unchanged.
   Result<> SetAppAutoStart(bool enabled);
+
+  // Carrying configurations (app_transfer.cpp). ExportConfigs returns the records with these
+  // ids, or all of them for none, as the config_transfer export gives them (no key, no run
+  // state); fails with "config not found: <id>".
+  Result<std::string> ExportConfigs(const std::vector<std::string>& ids);
+  // Adds the records of an export as PlanImport reads them, each stopped and without
+  // auto-connect, and saves; returns what was added and what was refused. Fails whole with
+  // PlanImport's failure or the save's, adding nothing.
+  Result<ImportPlan> ImportConfigs(const std::string& text);
+  // Adds a copy of the first record with id (DuplicateOf, its name made unused by UnusedName)
+  // and saves; returns the copy's id. Fails as UpdateConfig does.
+  Result<std::string> DuplicateConfig(const std::string& id);
+  // Tests the fields as typed (CheckConfiguration) without saving or starting anything. id is
+  // the record they come from, empty for a new one: when it runs here or in another copy, the
+  // server is not registered with again.
+  CheckReport TestConnection(const std::string& id, const EditedFields& fields);
 
  private:
   // The state of a run flagged to reconnect, shared with its run task.
