@@ -128,8 +128,8 @@ class App {
   Result<> SetAppAutoStart(bool enabled);
 
   // Carrying configurations (app_transfer.cpp). ExportConfigs returns the records with these
-  // ids, or all of them for none, as the config_transfer export gives them (no key, no run
-  // state); fails with "config not found: <id>".
+  // ids in list order, or all of them for none, as the config_transfer export gives them (no key,
+  // no run state); fails with "config not found: <id>".
   Result<std::string> ExportConfigs(const std::vector<std::string>& ids);
   // Adds the records of an export as PlanImport reads them, each stopped and without
   // auto-connect, and saves; returns what was added and what was refused. Fails whole with

@@ -139,12 +139,20 @@ void RegisterAppOperations(App& app, PageBridge& bridge) {
 }
 
 void RegisterTransferOperations(App& app, PageBridge& bridge) {
-  // One configuration's id, or none for all of them.
+  // The chosen ids as the text of a JSON array of strings, or none for all of them.
   bridge.Register(
       "ExportConfigs", {ArgType::kString},
       [&app](const json& args) -> Result<Answer> {
         std::vector<std::string> ids;
-        if (!args.empty()) ids.push_back(text(args, 0));
+        if (!args.empty()) {
+          json chosen = json::parse(text(args, 0), nullptr, false);
+          if (!chosen.is_array()) return Fail("ExportConfigs: expected a JSON array of ids");
+          for (const json& id : chosen) {
+            if (!id.is_string()) return Fail("ExportConfigs: expected a JSON array of ids");
+            ids.push_back(id.get<std::string>());
+          }
+          if (ids.empty()) return Fail("ExportConfigs: no configuration chosen");
+        }
         return Answer(DOVETUN_TRY(app.ExportConfigs(ids)));
       },
       1);

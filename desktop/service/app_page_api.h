@@ -17,7 +17,8 @@ namespace dovetun {
 // through bridge.
 void RegisterAppOperations(App& app, PageBridge& bridge);
 
-// Registers ExportConfigs (an id, or none for all; answers the export's text), ImportConfigs (the
+// Registers ExportConfigs (the text of a JSON array of ids, or none for all; answers the
+// export's text), ImportConfigs (the
 // text; answers {"added": [{"id", "name"}], "refused": [{"number", "name", "reason"}]}),
 // DuplicateConfig (an id; answers the copy's id) and TestConnection (the record's id, empty for a
 // new one, and the dialog's eight fields; answers {"passed", "server", "local"}, each step

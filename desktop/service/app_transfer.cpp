@@ -1,4 +1,6 @@
 // The App's operations that carry configurations and test them; see app.h.
+#include <algorithm>
+
 #include "desktop/service/app.h"
 #include "desktop/service/client_fields.h"
 #include "desktop/service/run_board.h"
@@ -12,10 +14,10 @@ Result<std::string> App::ExportConfigs(const std::vector<std::string>& ids) {
   std::unique_lock lock(mu);
   reloadChangedFile();
   if (ids.empty()) return dovetun::ExportConfigs(cfgMgr->Configs);
+  for (const std::string& id : ids) DOVETUN_TRY(cfgMgr->GetConfig(id));
   std::vector<ProxyConfig> chosen;
-  for (const std::string& id : ids) {
-    ProxyConfig* found = DOVETUN_TRY(cfgMgr->GetConfig(id));
-    chosen.push_back(*found);
+  for (const ProxyConfig& config : cfgMgr->Configs) {
+    if (std::find(ids.begin(), ids.end(), config.ID) != ids.end()) chosen.push_back(config);
   }
   return dovetun::ExportConfigs(chosen);
 }

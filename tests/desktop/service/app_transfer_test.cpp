@@ -51,12 +51,16 @@ TEST_F(AppTransferTest, DuplicateExportAndImport) {
   EXPECT_EQ(copy.Name, "web (2)");
   EXPECT_EQ(copy.Auth, "the-key");
 
-  std::string one = call("ExportConfigs", {id});
+  std::string one = call("ExportConfigs", {json::array({id}).dump()});
   std::string all = call("ExportConfigs", json::array());
   EXPECT_EQ(one.find("the-key"), std::string::npos);
   EXPECT_NE(one.find("\"name\": \"web\""), std::string::npos);
   EXPECT_EQ(one.find("web (2)"), std::string::npos);
   EXPECT_NE(all.find("web (2)"), std::string::npos);
+  EXPECT_EQ(call("ExportConfigs", {json::array({copyId, id}).dump()}), all) << "in list order";
+  for (const char* chosen : {"[]", "{}", "[5]", "not json"}) {
+    EXPECT_FALSE(bridge.Call("ExportConfigs", json::array({chosen}).dump())) << chosen;
+  }
 
   json imported = call("ImportConfigs", {R"([{"name": "web"}, {"name": 7}])"});
   ASSERT_EQ(imported["added"].size(), 1u);
