@@ -16,6 +16,14 @@ const backend = {
   setReconnect: (id, enabled) => App.SetReconnect(id, enabled),
   getAutoStartEnabled: () => App.GetAutoStartEnabled(),
   setAppAutoStart: (enabled) => App.SetAppAutoStart(enabled),
+  duplicateConfig: (id) => App.DuplicateConfig(id),
+  exportConfigs: (ids) => App.ExportConfigs(JSON.stringify(ids)),
+  importConfigs: (text) => App.ImportConfigs(text),
+  testConnection: (id, fields) => App.TestConnection(id, ...fields),
+  // The desktop's file chooser, where the window offers one: each answers null when cancelled.
+  hasFileChooser: () => typeof App.SaveTextFile === 'function',
+  saveTextFile: (suggestedName, text) => App.SaveTextFile(suggestedName, text),
+  openTextFile: () => App.OpenTextFile(),
 };
 
 // ---- State ----------------------------------------------------------------------------------
@@ -195,11 +203,12 @@ function newCard(id) {
     }),
     edit: actionButton('编辑', 'btn-secondary', () => editConfig(id)),
     remove: actionButton('删除', 'btn-secondary', () => deleteConfig(id)),
+    duplicate: actionButton('复制', 'btn-secondary', () => duplicateConfig(id)),
   };
   const header = element('div', 'proxy-card-header');
   header.append(parts.name, parts.badge);
   const actions = element('div', 'proxy-actions');
-  actions.append(parts.toggle, parts.edit, parts.remove);
+  actions.append(parts.toggle, parts.edit, parts.duplicate, parts.remove);
   card.append(header, parts.info, actions);
   const drawn = { id, record: null, status: '', elsewhere: false, card, parts };
   return drawn;
@@ -367,6 +376,7 @@ function showDialog() {
     dialogOpener = document.activeElement;
   }
   document.querySelector('.container').inert = true;
+  clearTestReport();
   byId('dialog').style.display = 'flex';
   byId('dialogFields').scrollTop = 0;
   byId('configName').focus();
@@ -573,6 +583,204 @@ async function init() {
   setInterval(refreshList, kRefreshIntervalMs);
 }
 
+// ---- Duplicate, export, import and the connection test ------------------------------------
+
+const kStepOutcomes = { passed: '通过', failed: '失败', skipped: '未注册' };
+
+// Counts the dialog's openings, so a test's answer that comes after its dialog closed is dropped.
+let dialogOpenings = 0;
+let testing = false;
+
+function clearTestReport() {
+  dialogOpenings += 1;
+  byId('testReport').replaceChildren();
+}
+
+function testStepLine(label, step) {
+  const outcome = textOf(step?.outcome);
+  const known = Object.hasOwn(kStepOutcomes, outcome);
+  return element('div', 'step-' + (known ? outcome : 'failed'),
+    `${label}: ${known ? kStepOutcomes[outcome] : outcome} — ${textOf(step?.text)}`);
+}
+
+function drawTestReport(report) {
+  byId('testReport').replaceChildren(testStepLine('服务器', report?.server),
+    testStepLine('本地服务', report?.local));
+}
+
+// Tries the fields as typed, without saving them.
+async function testConnection() {
+  if (testing) {
+    return;
+  }
+  const opening = dialogOpenings;
+  const id = byId('configId').value;
+  const fields = kFieldInputs.map((fieldId) => byId(fieldId).value);
+  testing = true;
+  byId('testButton').disabled = true;
+  byId('testReport').replaceChildren(element('div', '', '测试中…'));
+  try {
+    const report = await backend.testConnection(id, fields);
+    if (opening === dialogOpenings) {
+      drawTestReport(report);
+    }
+  } catch (error) {
+    if (opening === dialogOpenings) {
+      byId('testReport').replaceChildren(element('div', 'step-failed', '测试失败: ' + String(error)));
+    }
+  } finally {
+    testing = false;
+    byId('testButton').disabled = false;
+  }
+}
+
+async function duplicateConfig(id) {
+  try {
+    await backend.duplicateConfig(id);
+    await loadConfigs();
+  } catch (error) {
+    alert('复制失败: ' + String(error));
+  }
+}
+
+// 'export' or 'import' while the panel is open; null otherwise.
+let transferMode = null;
+// Counts export requests, so only the latest choice's text is shown.
+let exportRequests = 0;
+
+function isTransferOpen() {
+  return transferMode !== null;
+}
+
+function setTransferHint(text) {
+  byId('transferHint').textContent = text;
+}
+
+function exportChoiceBox(config) {
+  const label = element('label', 'checkbox-label');
+  const box = element('input');
+  box.type = 'checkbox';
+  box.checked = true;
+  box.dataset.id = textOf(config.id);
+  box.addEventListener('change', showExportText);
+  label.append(box, ' ', textOf(config.name));
+  return label;
+}
+
+function chosenExportIds() {
+  return [...byId('transferChoices').querySelectorAll('input:checked')]
+    .map((box) => box.dataset.id);
+}
+
+async function showExportText() {
+  const request = ++exportRequests;
+  const ids = chosenExportIds();
+  const text = ids.length === 0 ? '' : await backend.exportConfigs(ids).catch((error) => {
+    setTransferHint('导出失败: ' + String(error));
+    return '';
+  });
+  if (request === exportRequests) {
+    byId('transferText').value = text;
+  }
+}
+
+function openTransferPanel(mode) {
+  transferMode = mode;
+  const exporting = mode === 'export';
+  byId('transferTitle').textContent = exporting ? '导出' : '导入';
+  byId('transferChoices').replaceChildren(...(exporting ? configs.map(exportChoiceBox) : []));
+  setTransferHint(exporting
+    ? '导出的内容不含认证密钥。'
+    : '粘贴导出的内容，或从文件读取。导入的配置处于停止状态，不自动连接，也不带密钥。');
+  byId('transferText').value = '';
+  byId('transferText').readOnly = exporting;
+  byId('transferResult').replaceChildren();
+  byId('transferFile').textContent = exporting ? '保存为文件…' : '从文件读取…';
+  byId('transferFile').style.display = backend.hasFileChooser() ? '' : 'none';
+  byId('transferCopy').style.display = exporting ? '' : 'none';
+  byId('transferImport').style.display = exporting ? 'none' : '';
+  dialogOpener = document.activeElement;
+  document.querySelector('.container').inert = true;
+  byId('transferPanel').style.display = 'flex';
+  byId('transferText').focus();
+  if (exporting) {
+    showExportText();
+  }
+}
+
+function closeTransferPanel() {
+  transferMode = null;
+  byId('transferPanel').style.display = 'none';
+  document.querySelector('.container').inert = false;
+  const opener = dialogOpener;
+  dialogOpener = null;
+  if (opener && opener.isConnected && opener !== document.body) {
+    opener.focus();
+  }
+}
+
+async function copyExportText() {
+  const text = byId('transferText').value;
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    // Where the page may not write the clipboard itself, the selection is copied.
+    byId('transferText').select();
+    if (!document.execCommand('copy')) {
+      setTransferHint('无法写入剪贴板，请选中文本后手动复制。');
+      return;
+    }
+  }
+  setTransferHint('已复制到剪贴板。');
+}
+
+async function transferWithFile() {
+  try {
+    if (transferMode === 'export') {
+      const saved = await backend.saveTextFile('dovetun-configs.json', byId('transferText').value);
+      if (saved !== null) {
+        setTransferHint('已保存到 ' + textOf(saved));
+      }
+    } else {
+      const text = await backend.openTextFile();
+      if (text !== null) {
+        byId('transferText').value = textOf(text);
+      }
+    }
+  } catch (error) {
+    setTransferHint('文件操作失败: ' + String(error));
+  }
+}
+
+function drawImportResult(result) {
+  const added = Array.isArray(result?.added) ? result.added : [];
+  const refused = Array.isArray(result?.refused) ? result.refused : [];
+  const lines = [element('li', '', `已添加 ${added.length} 个，未导入 ${refused.length} 个`)];
+  for (const entry of added) {
+    lines.push(element('li', 'added', '已添加: ' + textOf(entry?.name)));
+  }
+  for (const entry of refused) {
+    const name = textOf(entry?.name);
+    lines.push(element('li', 'refused', `未导入第 ${textOf(entry?.number)} 个` +
+      (name ? `（${name}）` : '') + ': ' + textOf(entry?.reason)));
+  }
+  byId('transferResult').replaceChildren(...lines);
+}
+
+async function importText() {
+  const button = byId('transferImport');
+  button.disabled = true;
+  try {
+    drawImportResult(await backend.importConfigs(byId('transferText').value));
+    await loadConfigs();
+  } catch (error) {
+    byId('transferResult').replaceChildren(
+      element('li', 'refused', '导入失败，未添加任何配置: ' + String(error)));
+  } finally {
+    button.disabled = false;
+  }
+}
+
 // ---- Event wiring ---------------------------------------------------------------------------
 // Handlers are bound here rather than in markup, so the page runs under a policy that allows
 // only this script.
@@ -588,5 +796,18 @@ document.addEventListener('keydown', (event) => {
   }
 });
 byId('appAutoStart').addEventListener('change', toggleAppAutoStart);
+byId('testButton').addEventListener('click', testConnection);
+byId('exportButton').addEventListener('click', () => openTransferPanel('export'));
+byId('importButton').addEventListener('click', () => openTransferPanel('import'));
+byId('transferClose').addEventListener('click', closeTransferPanel);
+byId('transferCopy').addEventListener('click', copyExportText);
+byId('transferFile').addEventListener('click', transferWithFile);
+byId('transferImport').addEventListener('click', importText);
+document.addEventListener('keydown', (event) => {
+  if (isTransferOpen() && event.key === 'Escape') {
+    event.preventDefault();
+    closeTransferPanel();
+  }
+});
 
 init();

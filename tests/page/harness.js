@@ -92,6 +92,10 @@ function installFakeApp(setup) {
     SetReconnect: operation('SetReconnect', () => null),
     GetAutoStartEnabled: operation('GetAutoStartEnabled', () => fake.autoStart),
     SetAppAutoStart: operation('SetAppAutoStart', () => null),
+    DuplicateConfig: operation('DuplicateConfig', () => fake.newId),
+    ExportConfigs: operation('ExportConfigs', () => fake.exportText ?? '[]'),
+    ImportConfigs: operation('ImportConfigs', () => fake.importResult ?? { added: [], refused: [] }),
+    TestConnection: operation('TestConnection', () => fake.testReport ?? null),
   };
 }
 
