@@ -2,9 +2,9 @@
 #include <algorithm>
 
 #include "desktop/service/app.h"
-#include "desktop/service/client_fields.h"
-#include "desktop/service/run_board.h"
-#include "desktop/service/runs_folder.h"
+#include "desktop/runs/client_fields.h"
+#include "desktop/live/run_board.h"
+#include "desktop/live/runs_folder.h"
 #include "desktop/store/config_manager.h"
 
 namespace dovetun {
