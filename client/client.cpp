@@ -150,12 +150,13 @@ asio::awaitable<Result<>> Client::run(ContextPtr clientContext, std::shared_ptr<
   wasRegistered = true;
   if (retry != nullptr) retry->Registered();
   Log("registered as " + fields.subdomain + " (proto=" + fields.proto +
-      "), waiting for connections...");
+          "), waiting for connections...",
+      fields.logCopy);
 
   Error readError = co_await serveRequests(*control, split->first);
   control->Close();
   if (clientContext->IsDone()) co_return Result<>();
-  Log("read message error: " + readError.Text());
+  Log("read message error: " + readError.Text(), fields.logCopy);
   co_return Fail(std::move(readError));
 }
 
@@ -183,11 +184,13 @@ asio::awaitable<Error> Client::serveRequests(StreamConn& control, std::string se
     auto message = co_await messages.Next();
     if (!message) co_return message.error();
     Log("received message type=" + std::to_string(message->type) +
-        ", payload=" + LoggedText(message->payload));
+            ", payload=" + LoggedText(message->payload),
+        fields.logCopy);
     if (message->type != MsgNewConn) continue;
     std::optional<DescriptorLease> lease;
     if (std::string refusal = admitRequest(message->payload, lease); !refusal.empty()) {
-      Log("refused new conn request, connID=" + LoggedText(message->payload) + ": " + refusal);
+      Log("refused new conn request, connID=" + LoggedText(message->payload) + ": " + refusal,
+          fields.logCopy);
       continue;
     }
     ConnRequest request{.fields = sharedFields,

@@ -13,12 +13,14 @@
 #include "common/context.h"
 #include "common/descriptors.h"
 #include "common/error.h"
+#include "common/log.h"
 
 namespace dovetun {
 
 class StreamConn;
 
-// The seven text fields of a run, copied from a configuration; never changed once Start begins.
+// The seven text fields of a run, copied from a configuration, and where its log lines go besides
+// standard error; never changed once Start begins.
 struct ClientFields {
   std::string serverAddr;  // control address, host:port
   std::string tunnelAddr;  // bare tunnel port on the server's host
@@ -27,6 +29,7 @@ struct ClientFields {
   std::string proto;  // "http", "tcp", "udp" or "tcp+udp"
   std::string proxyPort;
   std::string auth;
+  LogCopyPtr logCopy{};  // none: standard error only
 };
 
 // What a registered run has seen so far.

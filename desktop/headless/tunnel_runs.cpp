@@ -12,6 +12,7 @@
 #include "desktop/headless/logged_name.h"
 #include "desktop/live/run_board.h"
 #include "desktop/live/runs_folder.h"
+#include "desktop/logs/log_file.h"
 #include "desktop/runs/client_fields.h"
 #include "desktop/runs/first_dial_retry.h"
 #include "desktop/runs/reconnecting_run.h"
@@ -52,22 +53,28 @@ void showClient(Outcome& outcome, const std::string& id, std::shared_ptr<Client>
 // Writes a flagged run's tries to the log, and shows each try's figures.
 class LoggedTries final : public ReconnectObserver {
  public:
-  LoggedTries(const ProxyConfig& config, WaitClock& clock, Outcome& outcome)
-      : label(RunLabel(config)), id(config.ID), clock(clock), outcome(outcome) {}
+  LoggedTries(const ProxyConfig& config, LogCopyPtr logCopy, WaitClock& clock, Outcome& outcome)
+      : label(RunLabel(config)),
+        logCopy(std::move(logCopy)),
+        id(config.ID),
+        clock(clock),
+        outcome(outcome) {}
 
   void Starting(const std::shared_ptr<Client>& client) override {
-    if (tries++ > 0) Log("reconnecting " + label);
+    if (tries++ > 0) Log("reconnecting " + label, logCopy);
     showClient(outcome, id, client);
   }
-  void Dropped(const Error& error) override { Log(label + " dropped: " + error.Text()); }
+  void Dropped(const Error& error) override { Log(label + " dropped: " + error.Text(), logCopy); }
   void Waiting(const Error& error, WaitClock::TimePoint nextTry) override {
     auto pause = std::chrono::ceil<std::chrono::milliseconds>(nextTry - clock.Now());
-    Log(label + " reconnecting in " + std::to_string(pause.count()) + " ms: " + error.Text());
+    Log(label + " reconnecting in " + std::to_string(pause.count()) + " ms: " + error.Text(),
+        logCopy);
   }
-  void Back() override { Log(label + " reconnected"); }
+  void Back() override { Log(label + " reconnected", logCopy); }
 
  private:
   std::string label;
+  LogCopyPtr logCopy;
   std::string id;
   WaitClock& clock;
   Outcome& outcome;
@@ -77,18 +84,21 @@ class LoggedTries final : public ReconnectObserver {
 void runOne(ProxyConfig config, ContextPtr runContext, std::shared_ptr<Outcome> outcome,
             std::shared_ptr<RetryWakes> wakes) {
   Result<> result;
+  // The configuration's log file gets the run's lines, its client's and these.
+  LogCopyPtr logCopy = RunLogFor(config.ID);
   if (Result<std::string> auth = UsableAuth(config); !auth) {
     result = Fail(std::move(auth).error());
   } else {
     Log("starting " + RunLabel(config) + ": server " + config.ServerAddr + ", local " +
-        config.LocalAddr + ", proto " + config.Proto);
-    ClientFields fields = ClientFieldsOf(config, std::move(*auth));
+            config.LocalAddr + ", proto " + config.Proto,
+        logCopy);
+    ClientFields fields = ClientFieldsOf(config, std::move(*auth), logCopy);
     std::shared_ptr<WaitClock> clock = SteadyWaitClock();
     // As the window's auto-connect does once the network has come: at boot the service may
     // start before names and routes work, or before a server of the same machine listens.
     FirstDialRetry retry(clock, runContext);
     if (config.Reconnect) {
-      LoggedTries tries(config, *clock, *outcome);
+      LoggedTries tries(config, logCopy, *clock, *outcome);
       result = RunReconnecting(fields, runContext, &retry, {.clock = clock, .wakes = wakes.get()},
                                tries);
     } else {
@@ -101,7 +111,7 @@ void runOne(ProxyConfig config, ContextPtr runContext, std::shared_ptr<Outcome> 
   outcome->clients.erase(config.ID);
   // An error that follows a cancel is the cancel's doing, not a failure of the run.
   if (!result && !runContext->IsDone()) {
-    Log(RunLabel(config) + " failed: " + result.error().Text());
+    Log(RunLabel(config) + " failed: " + result.error().Text(), logCopy);
     outcome->failures.push_back(LoggedName(config.Name) + ": " + result.error().Text());
   }
   ++outcome->ended;

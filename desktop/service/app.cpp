@@ -8,6 +8,7 @@
 #include "desktop/launch_at_login/launch_at_login.h"
 #include "desktop/live/run_board.h"
 #include "desktop/live/runs_folder.h"
+#include "desktop/logs/log_file.h"
 #include "desktop/runs/client_fields.h"
 #include "desktop/runs/reconnecting_run.h"
 #include "desktop/store/config_manager.h"
@@ -322,7 +323,8 @@ Result<> App::startRun(const std::string& id, const ContextPtr& wait) {
     found = cfgMgr->GetConfig(id);
     if (!found) return Fail(std::move(found).error());
     const ProxyConfig& config = **found;
-    running.client = std::make_shared<Client>(ClientFieldsOf(config, std::move(*auth)));
+    running.client =
+        std::make_shared<Client>(ClientFieldsOf(config, std::move(*auth), RunLogFor(config.ID)));
     running.cancel = Context::WithCancel(runs);
     if (wait) running.retry = std::make_shared<FirstDialRetry>(environment.clock, running.cancel);
     if (config.Reconnect) {
