@@ -35,5 +35,6 @@ int ExportCommand(std::span<const std::string> arguments);
 int ImportCommand(std::span<const std::string> arguments);
 int CopyCommand(std::span<const std::string> arguments);
 int CheckCommand(std::span<const std::string> arguments);
+int LogsCommand(std::span<const std::string> arguments);
 
 }  // namespace dovetun

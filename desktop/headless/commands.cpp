@@ -37,6 +37,9 @@ Commands:
                             was added and what was refused and why; a file that is no such list
                             adds nothing
   copy NAME-OR-ID NEW-NAME  adds a copy with a new id and the same key, stopped, and prints its id
+  logs [-f] NAME-OR-ID      prints the configuration's log file (its runs' lines, from the window
+                            and from run); -f (--follow) goes on printing new lines until SIGINT
+                            or SIGTERM
   check NAME-OR-ID          tests a configuration without running it: registers once at the
                             server and closes at once (not while another copy runs it), and
                             connects to the local service (for udp: checks its address)
@@ -81,6 +84,7 @@ int RunCommandLine(std::span<const std::string> arguments) {
       {"delete", DeleteCommand}, {"set-auto-connect", SetAutoConnectCommand},
       {"export", ExportCommand}, {"import", ImportCommand},
       {"copy", CopyCommand},     {"check", CheckCommand},
+      {"logs", LogsCommand},
   };
   // Run without a desktop session, this program may meet a keyring that holds the master key
   // but cannot be reached: its keys are then sealed with the key file, which it can read.

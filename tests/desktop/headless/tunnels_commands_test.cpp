@@ -441,8 +441,8 @@ TEST_F(TunnelsCommandsTest, HelpNamesEveryCommand) {
   for (const char* asked : {"--help", "help"}) {
     TunnelsProgram::Ended help = run({asked});
     EXPECT_EQ(help.status, 0);
-    for (const char* command :
-         {"list", "run", "add", "edit", "delete", "set-auto-connect", "export", "import", "copy"}) {
+    for (const char* command : {"list", "run", "add", "edit", "delete", "set-auto-connect",
+                                "export", "import", "copy", "check", "logs"}) {
       EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
     }
   }

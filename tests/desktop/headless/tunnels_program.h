@@ -122,6 +122,7 @@ class TunnelsProgram {
 
   bool Started() const { return pid > 0; }
   std::string Err() const { return ReadFile(errPath); }
+  std::string Out() const { return ReadFile(outPath); }
   void Signal(int signalNumber) const { kill(pid, signalNumber); }
 
   // Waits for the program to end; none when it is still running after timeout.
