@@ -14,6 +14,7 @@
 #include "desktop/notices/desktop_notifier.h"
 #include "desktop/service/app.h"
 #include "desktop/service/app_page_api.h"
+#include "desktop/service/log_page_api.h"
 #include "desktop/window/page_files.h"
 #include "desktop/window/window.h"
 
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   auto* bridge = new PageBridge;
   RegisterAppOperations(*app, *bridge);
   RegisterTransferOperations(*app, *bridge);
+  RegisterLogOperations(*bridge);
 
   const WindowSettings settings{.title = "Dovetun Client", .width = 800, .height = 600};
   Result<> run = RunWindow(
