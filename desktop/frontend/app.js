@@ -24,6 +24,9 @@ const backend = {
   hasFileChooser: () => typeof App.SaveTextFile === 'function',
   saveTextFile: (suggestedName, text) => App.SaveTextFile(suggestedName, text),
   openTextFile: () => App.OpenTextFile(),
+  // before and after are the cursors that earlier answers gave.
+  readLog: (id, before) => (before === undefined ? App.ReadLog(id) : App.ReadLog(id, before)),
+  followLog: (id, after) => App.FollowLog(id, after),
 };
 
 // ---- State ----------------------------------------------------------------------------------
@@ -204,11 +207,12 @@ function newCard(id) {
     edit: actionButton('编辑', 'btn-secondary', () => editConfig(id)),
     remove: actionButton('删除', 'btn-secondary', () => deleteConfig(id)),
     duplicate: actionButton('复制', 'btn-secondary', () => duplicateConfig(id)),
+    log: actionButton('日志', 'btn-secondary', () => openLogPanel(id)),
   };
   const header = element('div', 'proxy-card-header');
   header.append(parts.name, parts.badge);
   const actions = element('div', 'proxy-actions');
-  actions.append(parts.toggle, parts.edit, parts.duplicate, parts.remove);
+  actions.append(parts.toggle, parts.edit, parts.log, parts.duplicate, parts.remove);
   card.append(header, parts.info, actions);
   const drawn = { id, record: null, status: '', elsewhere: false, card, parts };
   return drawn;
@@ -719,19 +723,22 @@ function closeTransferPanel() {
   }
 }
 
-async function copyExportText() {
-  const text = byId('transferText').value;
+// Writes text to the clipboard; where the page may not write it itself, select() selects the
+// text on the page and the selection is copied. Returns whether either worked.
+async function writeClipboard(text, select) {
   try {
     await navigator.clipboard.writeText(text);
+    return true;
   } catch {
-    // Where the page may not write the clipboard itself, the selection is copied.
-    byId('transferText').select();
-    if (!document.execCommand('copy')) {
-      setTransferHint('无法写入剪贴板，请选中文本后手动复制。');
-      return;
-    }
+    select();
+    return document.execCommand('copy');
   }
-  setTransferHint('已复制到剪贴板。');
+}
+
+async function copyExportText() {
+  const copied = await writeClipboard(byId('transferText').value,
+    () => byId('transferText').select());
+  setTransferHint(copied ? '已复制到剪贴板。' : '无法写入剪贴板，请选中文本后手动复制。');
 }
 
 async function transferWithFile() {
@@ -781,6 +788,170 @@ async function importText() {
   }
 }
 
+// ---- The log view ---------------------------------------------------------------------------
+// A configuration's log file: its tail at once, older lines on demand, new lines while open.
+
+const kLogFollowMs = 1000;
+// The most text the view holds; past it, the oldest pieces go (and can be loaded again).
+const kMaxLogShownChars = 2 * 1024 * 1024;
+
+// The open view: { id, pieces: [{ node, start }], end, more, timer, busy }; null when closed.
+// Each piece is one answer's text node and the cursor before it.
+// more is the cursor before the oldest shown line, null when nothing older is kept.
+let logView = null;
+
+function isLogOpen() {
+  return logView !== null;
+}
+
+function shownLogChars(view) {
+  return view.pieces.reduce((total, piece) => total + piece.node.data.length, 0);
+}
+
+function setLogMore(view, cursor) {
+  view.more = cursor;
+  byId('logMore').style.display = cursor === null ? 'none' : '';
+}
+
+// Drops the oldest pieces while the view holds more than it should; they can be loaded again.
+function trimLogView(view) {
+  let shown = shownLogChars(view);
+  while (view.pieces.length > 1 && shown > kMaxLogShownChars) {
+    const oldest = view.pieces.shift();
+    shown -= oldest.node.data.length;
+    oldest.node.remove();
+    setLogMore(view, view.pieces[0].start);
+  }
+}
+
+function logAtBottom() {
+  const lines = byId('logLines');
+  return lines.scrollTop + lines.clientHeight >= lines.scrollHeight - 4;
+}
+
+function scrollLogToBottom() {
+  const lines = byId('logLines');
+  lines.scrollTop = lines.scrollHeight;
+}
+
+async function followLog(view) {
+  if (view.busy || logView !== view) {
+    return;
+  }
+  view.busy = true;
+  try {
+    const piece = await backend.followLog(view.id, view.end);
+    if (logView !== view) {
+      return;
+    }
+    const text = textOf(piece?.text);
+    const start = view.end;
+    view.end = textOf(piece?.end);
+    if (text === '') {
+      return;
+    }
+    const atBottom = logAtBottom();
+    const shown = (piece.skipped ? '…\n' : '') + text;
+    const node = document.createTextNode(shown);
+    byId('logLines').append(node);
+    view.pieces.push({ node, start });
+    trimLogView(view);
+    if (atBottom) {
+      scrollLogToBottom();
+    }
+  } catch (error) {
+    byId('logHint').textContent = '读取日志失败: ' + String(error);
+  } finally {
+    view.busy = false;
+  }
+}
+
+async function loadOlderLog() {
+  const view = logView;
+  if (!view || view.more === null || view.busy) {
+    return;
+  }
+  view.busy = true;
+  try {
+    const piece = await backend.readLog(view.id, view.more);
+    if (logView !== view) {
+      return;
+    }
+    const lines = byId('logLines');
+    const fromBottom = lines.scrollHeight - lines.scrollTop;
+    const node = document.createTextNode(textOf(piece?.text));
+    lines.prepend(node);
+    view.pieces.unshift({ node, start: textOf(piece?.start) });
+    setLogMore(view, piece?.at_start ? null : textOf(piece?.start));
+    // The lines in view stay where they were.
+    lines.scrollTop = lines.scrollHeight - fromBottom;
+  } catch (error) {
+    byId('logHint').textContent = '读取日志失败: ' + String(error);
+  } finally {
+    view.busy = false;
+  }
+}
+
+async function openLogPanel(id) {
+  const config = configs.find((candidate) => candidate.id === id);
+  byId('logTitle').textContent = '日志 — ' + textOf(config?.name);
+  byId('logLines').replaceChildren();
+  byId('logHint').textContent = '';
+  const view = { id, pieces: [], end: null, more: null, timer: null, busy: true };
+  logView = view;
+  setLogMore(view, null);
+  dialogOpener = document.activeElement;
+  document.querySelector('.container').inert = true;
+  byId('logPanel').style.display = 'flex';
+  byId('logClose').focus();
+  try {
+    const piece = await backend.readLog(id);
+    if (logView !== view) {
+      return;
+    }
+    const node = document.createTextNode(textOf(piece?.text));
+    byId('logLines').append(node);
+    view.pieces.push({ node, start: textOf(piece?.start) });
+    view.end = textOf(piece?.end);
+    setLogMore(view, piece?.at_start ? null : textOf(piece?.start));
+    if (textOf(piece?.text) === '') {
+      byId('logHint').textContent = '暂无日志';
+    }
+    scrollLogToBottom();
+    view.timer = setInterval(() => followLog(view), kLogFollowMs);
+  } catch (error) {
+    byId('logHint').textContent = '读取日志失败: ' + String(error);
+  } finally {
+    view.busy = false;
+  }
+}
+
+function closeLogPanel() {
+  if (logView?.timer) {
+    clearInterval(logView.timer);
+  }
+  logView = null;
+  byId('logPanel').style.display = 'none';
+  byId('logLines').replaceChildren();
+  document.querySelector('.container').inert = false;
+  const opener = dialogOpener;
+  dialogOpener = null;
+  if (opener && opener.isConnected && opener !== document.body) {
+    opener.focus();
+  }
+}
+
+async function copyLog() {
+  const lines = byId('logLines');
+  const copied = await writeClipboard(lines.textContent, () => {
+    const range = document.createRange();
+    range.selectNodeContents(lines);
+    window.getSelection().removeAllRanges();
+    window.getSelection().addRange(range);
+  });
+  byId('logHint').textContent = copied ? '已复制到剪贴板。' : '无法写入剪贴板，请选中文本后手动复制。';
+}
+
 // ---- Event wiring ---------------------------------------------------------------------------
 // Handlers are bound here rather than in markup, so the page runs under a policy that allows
 // only this script.
@@ -803,10 +974,19 @@ byId('transferClose').addEventListener('click', closeTransferPanel);
 byId('transferCopy').addEventListener('click', copyExportText);
 byId('transferFile').addEventListener('click', transferWithFile);
 byId('transferImport').addEventListener('click', importText);
+byId('logMore').addEventListener('click', loadOlderLog);
+byId('logCopy').addEventListener('click', copyLog);
+byId('logClose').addEventListener('click', closeLogPanel);
 document.addEventListener('keydown', (event) => {
-  if (isTransferOpen() && event.key === 'Escape') {
+  if (event.key !== 'Escape') {
+    return;
+  }
+  if (isTransferOpen()) {
     event.preventDefault();
     closeTransferPanel();
+  } else if (isLogOpen()) {
+    event.preventDefault();
+    closeLogPanel();
   }
 });
 
