@@ -15,6 +15,7 @@
 #include "desktop/service/app.h"
 #include "desktop/service/app_page_api.h"
 #include "desktop/service/log_page_api.h"
+#include "desktop/window/file_chooser.h"
 #include "desktop/window/page_files.h"
 #include "desktop/window/window.h"
 
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
   RegisterAppOperations(*app, *bridge);
   RegisterTransferOperations(*app, *bridge);
   RegisterLogOperations(*bridge);
+  if (std::shared_ptr<FileChooser> chooser = DesktopFileChooser()) {
+    RegisterFileOperations(*bridge, std::move(chooser));
+  }
 
   const WindowSettings settings{.title = "Dovetun Client", .width = 800, .height = 600};
   Result<> run = RunWindow(
