@@ -96,6 +96,9 @@ function installFakeApp(setup) {
     ExportConfigs: operation('ExportConfigs', () => fake.exportText ?? '[]'),
     ImportConfigs: operation('ImportConfigs', () => fake.importResult ?? { added: [], refused: [] }),
     TestConnection: operation('TestConnection', () => fake.testReport ?? null),
+    // The desktop's file chooser: the path chosen, or the file's text; null for a cancel.
+    SaveTextFile: operation('SaveTextFile', () => fake.savedPath ?? null),
+    OpenTextFile: operation('OpenTextFile', () => fake.openedText ?? null),
     // The log is fake.log, an array of lines; a cursor is "1:<index of a line>".
     ReadLog: operation('ReadLog', (id, before) => {
       const lines = fake.log ?? [];

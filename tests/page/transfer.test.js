@@ -106,3 +106,27 @@ test('export shows the chosen configurations; import lists what came in and what
     await page.keyboard.press('Escape');
     assert.equal(await page.isVisible('#transferPanel'), false);
   });
+
+test('the file chooser saves the export and reads a file to import', async () => {
+  const { page } = await openPage({ configs: [record()] });
+  await page.evaluate(() => {
+    fake.exportText = '[]';
+    fake.savedPath = '/home/user/dovetun-configs.json';
+    fake.openedText = '[{"name": "from a file"}]';
+  });
+  await page.click('#exportButton');
+  await until(page, () => document.getElementById('transferText').value === '[]');
+  assert.equal(await page.textContent('#transferFile'), '保存为文件…');
+  await page.click('#transferFile');
+  assert.deepEqual(await lastCall(page, 'SaveTextFile'), ['dovetun-configs.json', '[]']);
+  await until(page, () => document.getElementById('transferHint').textContent.includes('已保存'));
+  assert.equal(await page.textContent('#transferHint'), '已保存到 /home/user/dovetun-configs.json');
+  await page.click('#transferClose');
+
+  await page.click('#importButton');
+  assert.equal(await page.textContent('#transferFile'), '从文件读取…');
+  await page.click('#transferFile');
+  await until(page, () => document.getElementById('transferText').value !== '');
+  assert.equal(await page.inputValue('#transferText'), '[{"name": "from a file"}]');
+  assert.equal((await calls(page, 'ImportConfigs')).length, 0, 'nothing is imported unasked');
+});
