@@ -5,6 +5,7 @@
 
 #include "desktop/store/config_json.h"
 #include "desktop/store/config_manager.h"
+#include "desktop/store/file_io.h"
 #include "desktop/store/record_fields.h"
 
 namespace dovetun {
@@ -76,6 +77,7 @@ std::string ExportConfigs(const std::vector<ProxyConfig>& configs) {
 
 Result<ImportPlan> PlanImport(std::string_view text, const std::vector<ProxyConfig>& existing,
                               ImportedAutoStart autoStart) {
+  if (text.size() > kMaxReadSize) return Fail("the text is larger than 64 MiB");
   ParsedConfigs parsed = DOVETUN_TRY(ParseConfigs(text));
   std::size_t at = 0;
   std::string place = placeOfValue(text, at);

@@ -46,8 +46,8 @@ struct ImportPlan {
 // gets " (2)", " (3)"... It comes in stopped, without a key (a key is never carried) or error,
 // and without auto-connect unless autoStart says otherwise. Fails whole, taking nothing, with
 // "syntax error at line L, column C", with "expected a list of configurations at line L, column
-// C, found ..." when the value is no list, or with "the file holds N configurations; an import
-// takes at most 1000".
+// C, found ..." when the value is no list, with "the file holds N configurations; an import
+// takes at most 1000", or with "the text is larger than 64 MiB".
 Result<ImportPlan> PlanImport(std::string_view text, const std::vector<ProxyConfig>& existing,
                               ImportedAutoStart autoStart);
 

@@ -128,6 +128,7 @@ TEST(ConfigTransferTest, ImportRefusesWhatIsNoListWhole) {
       {"", "syntax error at line 1, column 1"},
       {"[{\"name\": \"web\"},\n {\"name\": ]", "syntax error at line 2, column 11"},
       {many, "the file holds 1001 configurations; an import takes at most 1000"},
+      {"[" + std::string(64 * 1024 * 1024, ' ') + "]", "the text is larger than 64 MiB"},
   };
   for (const Row& row : rows) {
     auto plan = PlanImport(row.text, {}, ImportedAutoStart::kOff);
