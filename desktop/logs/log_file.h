@@ -17,12 +17,13 @@ namespace dovetun {
 inline constexpr std::uint64_t kMaxLogFileBytes = 1 << 20;
 
 // One configuration's log file, appended to by every copy of the program that runs it. Each
-// Append writes its whole lines in one write at the end of the file, so lines of two copies
+// write holds "<file>.lock" and puts whole lines at the end of the file, so lines of two copies
 // never interleave inside a line. Before a write would take the file past maxBytes, the file is
-// renamed to "<file>.1" (replacing the older generation) under "<file>.lock", and a new one is
-// begun; a copy whose file another copy renamed meanwhile follows it to the new file. The folder
-// is made (0700) when missing. A failure is written once to the diagnostic log as
-// "log file <path>: <error>" and the lines are lost; later Appends try again.
+// renamed to "<file>.1" (replacing the older generation) and a new one is begun; a copy whose
+// file another copy renamed meanwhile follows it to the new file. A generation passes maxBytes
+// only by a single line longer than an eighth of it. The folder is made (0700) when missing. A
+// failure is written once to the diagnostic log as "log file <path>: <error>" and the lines are
+// lost; later Appends try again.
 class LogFile : public LogCopy {
  public:
   explicit LogFile(std::filesystem::path path, std::uint64_t maxBytes = kMaxLogFileBytes);
@@ -31,7 +32,6 @@ class LogFile : public LogCopy {
  private:
   Result<> append(std::string_view lines);
   Result<> openCurrent();
-  Result<> startNewGeneration();
 
   const std::filesystem::path path;
   const std::uint64_t maxBytes;

@@ -121,13 +121,20 @@ TEST_F(TunnelsLogsTest, TwoCopiesFloodingOneLogKeepItBoundedAndWhole) {
     second.SendRaw(loggedFrames(1000, 'b'));
   }
   fs::path older = fs::path(logPath(id)) += ".1";
-  auto lastSeen = [&](char mark) {
-    return ReadFile(logPath(id))
-               .find("payload=" + std::string(1, mark) + "999" + std::string(200, mark)) !=
-           std::string::npos;
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(older); }, std::chrono::seconds(20)));
+  // Lines beyond the logger's backlog are dropped, so the end is told by a line sent after the
+  // flood, again until it is seen.
+  auto endSeen = [&](char mark) {
+    std::string kept = ReadFile(older) + ReadFile(logPath(id));
+    return kept.find("type=8, payload=end-" + std::string(1, mark)) != std::string::npos;
   };
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(older) && lastSeen('a') && lastSeen('b'); },
-                      std::chrono::seconds(20)));
+  bool ended = false;
+  for (int tries = 0; tries < 10 && !ended; ++tries) {
+    first.SendFrame(8, "end-a");
+    second.SendFrame(8, "end-b");
+    ended = WaitFor([&] { return endSeen('a') && endSeen('b'); }, std::chrono::seconds(2));
+  }
+  ASSERT_TRUE(ended);
   one.Signal(SIGTERM);
   two.Signal(SIGTERM);
   ASSERT_TRUE(one.Wait());
