@@ -2,7 +2,15 @@
 
 #include <algorithm>
 
+#include "desktop/store/config_folder.h"
+
 namespace dovetun {
+
+std::filesystem::path LogFolder() {
+  std::filesystem::path state = UserStateFolder();
+  if (state.empty()) return {};
+  return state / "dovetun-client" / "logs";
+}
 
 std::filesystem::path LogFilePath(const std::filesystem::path& folder, std::string_view id) {
   bool safe =
