@@ -1,5 +1,6 @@
 #include "client/connection_check.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -28,11 +29,13 @@ Result<> runOnPool(asio::awaitable<Result<>> work) {
 }
 
 asio::awaitable<Result<>> registerOnce(ClientFields fields) {
+  auto deadline = std::chrono::steady_clock::now() + kCheckTimeout;
   auto dialed = co_await DialTCP(fields.serverAddr);
   if (!dialed) co_return Fail(dialed.error());
   std::shared_ptr<StreamConn> control = *dialed;
   // The answer is waited for a bounded time: closing the connection ends the read.
-  asio::steady_timer timer(control->Executor(), kCheckReplyTimeout);
+  asio::steady_timer timer(control->Executor(),
+                           std::max(deadline, std::chrono::steady_clock::now() + kCheckReplyLeast));
   auto timedOut = std::make_shared<bool>(false);
   timer.async_wait([control, timedOut](std::error_code error) {
     if (error) return;
@@ -49,7 +52,7 @@ asio::awaitable<Result<>> registerOnce(ClientFields fields) {
   }
   timer.cancel();
   control->Close();
-  if (*timedOut) co_return Fail("register: no answer within 5 s");
+  if (*timedOut) co_return Fail("register: no answer from the server");
   if (!reply) co_return Fail(Error::Wrap("register", std::move(reply).error()));
   if (reply->type == MsgRejected) {
     std::string text = "server rejected registration";

@@ -50,10 +50,12 @@ class TunnelsCheckTest : public ::testing::Test {
 TEST_F(TunnelsCheckTest, ReportsEachStepWithItsTextAndStatus) {
   RelayServer accepting;
   RelayServer rejecting(RelayOptions{.replyType = 3, .replyPayload = "unknown key"});
+  RelayServer silent(RelayOptions{.reply = false});
   TestListener local;
   unsigned short closed = closedPort();
   add("good", accepting.ControlAddress(), local.Port());
   add("rejected", rejecting.ControlAddress(), local.Port());
+  add("silent", silent.ControlAddress(), local.Port());
   add("no-server", "127.0.0.1:" + std::to_string(closed), local.Port());
   add("service-down", accepting.ControlAddress(), closed);
   add("datagrams", accepting.ControlAddress(), closed, "udp");
@@ -72,6 +74,7 @@ TEST_F(TunnelsCheckTest, ReportsEachStepWithItsTextAndStatus) {
        "local service: ok: " + localAddr + " accepted a connection\n"},
       {"rejected", 1, "server: failed: server rejected registration: unknown key\n",
        "local service: ok: "},
+      {"silent", 1, "server: failed: register: no answer from the server\n", "local service: ok: "},
       {"no-server", 1, "server: failed: dial tcp " + closedAddr + ": ", "local service: ok: "},
       {"service-down", 1, "server: ok: ", "local service: failed: dial tcp " + closedAddr},
       {"datagrams", 0,
