@@ -20,8 +20,8 @@ inline constexpr std::uint64_t kMaxLogFileBytes = 1 << 20;
 // write holds "<file>.lock" and puts whole lines at the end of the file, so lines of two copies
 // never interleave inside a line. Before a write would take the file past maxBytes, the file is
 // renamed to "<file>.1" (replacing the older generation) and a new one is begun; a copy whose
-// file another copy renamed meanwhile follows it to the new file. A generation passes maxBytes
-// only by a single line longer than an eighth of it. The folder is made (0700) when missing. A
+// file another copy renamed meanwhile follows it to the new file. Only a single line longer than
+// maxBytes makes a generation larger. The folder is made (0700) when missing. A
 // failure is written once to the diagnostic log as "log file <path>: <error>" and the lines are
 // lost; later Appends try again.
 class LogFile : public LogCopy {

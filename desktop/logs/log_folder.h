@@ -7,7 +7,7 @@ namespace dovetun {
 
 // Returns the folder of the configurations' log files: on Linux
 // $XDG_STATE_HOME/dovetun-client/logs, else $HOME/.local/state/dovetun-client/logs; on Windows
-// the logs folder in %LocalAppData%'s dovetun-client. Empty when none of those variables is
+// %LocalAppData%/dovetun-client/logs (UserStateFolder). Empty when none of those variables is
 // set: the logs are then not kept.
 std::filesystem::path LogFolder();
 
