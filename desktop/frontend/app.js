@@ -518,13 +518,26 @@ function showDialog() {
 }
 
 function closeDialog() {
-  byId('dialog').style.display = 'none';
+  hidePanel('dialog');
+}
+
+// Hides one of the panels over the list (the dialog, export and import, the log), lets the list
+// take input again and gives the focus back to the control that opened the panel.
+function hidePanel(panelId) {
+  byId(panelId).style.display = 'none';
   document.querySelector('.container').inert = false;
   const opener = dialogOpener;
   dialogOpener = null;
   if (opener && opener.isConnected && opener !== document.body) {
     opener.focus();
   }
+}
+
+// Shows a panel other than the dialog over the list, which takes no input meanwhile.
+function showPanel(panelId) {
+  dialogOpener = document.activeElement;
+  document.querySelector('.container').inert = true;
+  byId(panelId).style.display = 'flex';
 }
 
 function setSaving(value) {
@@ -850,9 +863,7 @@ function openTransferPanel(mode) {
   byId('transferFile').style.display = backend.hasFileChooser() ? '' : 'none';
   byId('transferCopy').style.display = exporting ? '' : 'none';
   byId('transferImport').style.display = exporting ? 'none' : '';
-  dialogOpener = document.activeElement;
-  document.querySelector('.container').inert = true;
-  byId('transferPanel').style.display = 'flex';
+  showPanel('transferPanel');
   byId('transferText').focus();
   if (exporting) {
     showExportText();
@@ -861,13 +872,7 @@ function openTransferPanel(mode) {
 
 function closeTransferPanel() {
   transferMode = null;
-  byId('transferPanel').style.display = 'none';
-  document.querySelector('.container').inert = false;
-  const opener = dialogOpener;
-  dialogOpener = null;
-  if (opener && opener.isConnected && opener !== document.body) {
-    opener.focus();
-  }
+  hidePanel('transferPanel');
 }
 
 // Writes text to the clipboard; where the page may not write it itself, select() selects the
@@ -1047,9 +1052,7 @@ async function openLogPanel(id) {
   const view = { id, pieces: [], end: null, more: null, timer: null, busy: true };
   logView = view;
   setLogMore(view, null);
-  dialogOpener = document.activeElement;
-  document.querySelector('.container').inert = true;
-  byId('logPanel').style.display = 'flex';
+  showPanel('logPanel');
   byId('logClose').focus();
   try {
     const piece = await backend.readLog(id);
@@ -1078,14 +1081,8 @@ function closeLogPanel() {
     clearInterval(logView.timer);
   }
   logView = null;
-  byId('logPanel').style.display = 'none';
   byId('logLines').replaceChildren();
-  document.querySelector('.container').inert = false;
-  const opener = dialogOpener;
-  dialogOpener = null;
-  if (opener && opener.isConnected && opener !== document.body) {
-    opener.focus();
-  }
+  hidePanel('logPanel');
 }
 
 async function copyLog() {
