@@ -5,10 +5,10 @@
 #include "desktop/headless/commands.h"
 #include "desktop/headless/config_lookup.h"
 #include "desktop/headless/logged_name.h"
-#include "desktop/runs/client_fields.h"
-#include "desktop/runs/config_check.h"
 #include "desktop/live/run_board.h"
 #include "desktop/live/runs_folder.h"
+#include "desktop/runs/client_fields.h"
+#include "desktop/runs/config_check.h"
 
 namespace dovetun {
 namespace {

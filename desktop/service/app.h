@@ -19,10 +19,10 @@
 #include "desktop/network/network_monitor.h"
 #include "desktop/network/sleep_monitor.h"
 #include "desktop/notices/notifier.h"
+#include "desktop/runs/config_check.h"
 #include "desktop/runs/first_dial_retry.h"
 #include "desktop/runs/network_waiter.h"
 #include "desktop/runs/wait_clock.h"
-#include "desktop/runs/config_check.h"
 #include "desktop/store/config_transfer.h"
 #include "desktop/store/proxy_config.h"
 

@@ -1,10 +1,10 @@
 // The App's operations that carry configurations and test them; see app.h.
 #include <algorithm>
 
-#include "desktop/service/app.h"
-#include "desktop/runs/client_fields.h"
 #include "desktop/live/run_board.h"
 #include "desktop/live/runs_folder.h"
+#include "desktop/runs/client_fields.h"
+#include "desktop/service/app.h"
 #include "desktop/store/config_manager.h"
 
 namespace dovetun {

@@ -38,7 +38,8 @@ inline std::string ClosedPortAddress() {
 }
 
 // An App on a configuration folder of its own: XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_STATE_HOME
-// point into a fresh temporary folder, and no keyring is reachable, so keys are sealed with a key file there.
+// point into a fresh temporary folder, and no keyring is reachable, so keys are sealed with a key
+// file there.
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
