@@ -13,6 +13,10 @@
 #include "desktop/notices/desktop_notifier.h"
 #include "desktop/service/app.h"
 #include "desktop/service/app_page_api.h"
+#include "desktop/store/app_settings.h"
+#include "desktop/tray/close_to_tray.h"
+#include "desktop/tray/tray.h"
+#include "desktop/tray/tray_controller.h"
 #include "desktop/window/page_bridge.h"
 #include "desktop/window/page_files.h"
 #include "desktop/window/window.h"
@@ -26,18 +30,36 @@ int main(int argc, char** argv) {
   }
   RaiseOpenFileLimit();
 
+  // While the program outlives its window it is the user's only copy: a second start brings the
+  // first one's window to the front.
+  if (ReadAppSettings(AppSettingsPath()).closeToTray && !BecomeSingleCopy()) return EXIT_SUCCESS;
+
   // The network monitor is made here, on the thread that runs the window's main loop, which
   // then delivers its changes.
   AppEnvironment environment;
   environment.network = SystemNetworkMonitor();
-  environment.notifier = DesktopNotifier();
+  std::shared_ptr<Notifier> notifier = DesktopNotifier();
+  environment.notifier = notifier;
   environment.sleep = SystemSleepMonitor();
   // Never destroyed: page calls and runs may still be using them when the window closes.
   auto* app = new App(std::move(environment));
   auto* bridge = new PageBridge;
   RegisterAppOperations(*app, *bridge);
 
-  const WindowSettings settings{.title = "Dovetun Client", .width = 800, .height = 600};
+  // The tray icon follows the runs for as long as the program runs; its menu's Quit ends the
+  // window's run as a close does.
+  auto* tray = new TrayController(*app, SystemTray, PresentWindow, EndWindow);
+  auto* closeToTray = new CloseToTray(AppSettingsPath(), &tray->Icon(), notifier);
+  closeToTray->RegisterOperations(*bridge);
+
+  const WindowSettings settings{.title = "Dovetun Client",
+                                .width = 800,
+                                .height = 600,
+                                .keepRunning = [closeToTray](WindowLoss loss) {
+                                  return loss == WindowLoss::kClosed
+                                             ? closeToTray->KeepRunningOnClose()
+                                             : closeToTray->InEffect();
+                                }};
   Result<> run = RunWindow(
       settings, FrontendFiles(),
       [app](ContextPtr appContext) { app->startup(std::move(appContext)); }, *bridge);

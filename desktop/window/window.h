@@ -11,10 +11,17 @@ namespace dovetun {
 
 class PageBridge;
 
+// What ended the window's part: the user closed it, or its web view's process ended unexpectedly.
+enum class WindowLoss { kClosed, kWebViewCrashed };
+
 struct WindowSettings {
   std::string title;
   int width = 0;  // the window's size in device-independent pixels
   int height = 0;
+  // Whether the program outlives its window, asked at each close and when the web view's process
+  // ends unexpectedly: true hides the window instead of ending the run, and loads the page again
+  // in a new web view process instead of the crash box and exit. Unset: never.
+  std::function<bool(WindowLoss)> keepRunning{};
 };
 
 // Receives the application context, which is never cancelled.
@@ -28,6 +35,18 @@ using StartupHook = std::function<void(ContextPtr appContext)>;
 // returns success. Fails without showing anything when the shell cannot start (no display).
 // Threads it started (the hook, page calls) may still run when it returns, and the window is
 // not torn down: the caller ends the process.
+// Makes this copy of the program the user's only one while it runs: returns false after asking
+// the running copy to bring its window to the front, and the caller then ends. Returns true
+// where the system cannot tell (no session bus). Called before RunWindow, on its thread; the
+// window then comes to the front whenever a later copy starts.
+bool BecomeSingleCopy();
+
+// Shows the window and brings it to the front; ends RunWindow's run as a close would, but
+// whatever keepRunning says. Both may be called from any thread, and do nothing before RunWindow
+// has made the window.
+void PresentWindow();
+void EndWindow();
+
 Result<> RunWindow(const WindowSettings& settings, const PageFiles& files, StartupHook startup,
                    const PageBridge& bridge);
 
