@@ -422,8 +422,7 @@ class StatusNotifierTray final : public Tray {
   void start() {
     GError* error = nullptr;
     item->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (item->bus == nullptr) {
-      g_printerr("tray: no session bus: %s\n", error->message);
+    if (item->bus == nullptr) {  // no session: no tray host to reach either
       g_error_free(error);
       return;
     }
