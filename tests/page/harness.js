@@ -93,9 +93,16 @@ function installFakeApp(setup) {
     GetAutoStartEnabled: operation('GetAutoStartEnabled', () => fake.autoStart),
     SetAppAutoStart: operation('SetAppAutoStart', () => null),
   };
+  // The tray's setting, only where a test gives one, as only the windowed program offers it.
+  if (setup.closeToTray) {
+    fake.closeToTray = setup.closeToTray;
+    window.App.GetCloseToTray = operation('GetCloseToTray', () => ({ ...fake.closeToTray }));
+    window.App.SetCloseToTray = operation('SetCloseToTray', () => null);
+  }
 }
 
-// Opens the page with a fake bridge. Options: configs, autoStart, fail ({operation: text}),
+// Opens the page with a fake bridge. Options: configs, autoStart, closeToTray ({enabled,
+// available}: the tray's setting is offered), fail ({operation: text}),
 // confirm (answer to confirmation boxes), pausedClock (fake timers that move only when told),
 // policy (false to serve without the content policy), viewport ({width, height}).
 async function openPage(browser, server, options = {}) {
@@ -128,6 +135,7 @@ async function openPage(browser, server, options = {}) {
     configs: options.configs ?? [],
     autoStart: options.autoStart ?? false,
     fail: options.fail ?? {},
+    closeToTray: options.closeToTray ?? null,
   });
   await page.goto(server.url + (options.policy === false ? 'index.html?nopolicy' : 'index.html'));
   await until(page, () => fake.calls.some((call) => call.name === 'ListConfigs'));
