@@ -51,6 +51,9 @@ int main(int argc, char** argv) {
   auto* tray = new TrayController(*app, SystemTray, PresentWindow, EndWindow);
   auto* closeToTray = new CloseToTray(AppSettingsPath(), &tray->Icon(), notifier);
   closeToTray->RegisterOperations(*bridge);
+  ShowNoticesThrough([tray](const std::string& title, const std::string& body) {
+    return tray->Notice(title, body);
+  });
 
   const WindowSettings settings{.title = "Dovetun Client",
                                 .width = 800,

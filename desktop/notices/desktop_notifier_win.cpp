@@ -9,6 +9,7 @@
 #include <shellapi.h>
 // clang-format on
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -56,9 +57,15 @@ class TrayNotifier final : public Notifier {
   void Notify(const std::string& title, const std::string& body) override {
     std::lock_guard lock(mutex);
     if (withdrawn) return;
+    if (through && through(title, body)) return;
     if (window == nullptr && !startThread()) return;
     auto* notice = new Notice{widen(title), widen(body)};
     if (!PostMessageW(window, kShowMessage, 0, reinterpret_cast<LPARAM>(notice))) delete notice;
+  }
+
+  void ShowThrough(std::function<bool(const std::string&, const std::string&)> show) {
+    std::lock_guard lock(mutex);
+    through = std::move(show);
   }
 
   void Withdraw() {
@@ -151,6 +158,7 @@ class TrayNotifier final : public Notifier {
   HICON largeIcon = nullptr;
   bool iconShown = false;
   bool withdrawn = false;
+  std::function<bool(const std::string&, const std::string&)> through;  // the tray's icon
 };
 
 // One for the process: the icon is the program's, and the exit takes it away.
@@ -167,5 +175,9 @@ std::shared_ptr<Notifier> DesktopNotifier() {
 }
 
 void WithdrawDesktopNotices() { trayNotifier().Withdraw(); }
+
+void ShowNoticesThrough(std::function<bool(const std::string&, const std::string&)> show) {
+  trayNotifier().ShowThrough(std::move(show));
+}
 
 }  // namespace dovetun

@@ -30,7 +30,8 @@ struct TrayView {
   bool operator==(const TrayView&) const = default;
 };
 
-// What the tray's clicks and menu do. Called on the thread that runs the window.
+// What the tray's clicks and menu do. Called on the tray's own thread: on Linux the window's, on
+// Windows one of the icon's own.
 struct TrayActions {
   std::function<void()> showWindow;                   // a click on the icon, or "显示窗口"
   std::function<void(const std::string& id)> toggle;  // a configuration's item
@@ -45,6 +46,9 @@ class Tray {
   virtual void Show(const TrayView& view) = 0;
   // Whether a tray host shows the icon now (on Linux: a StatusNotifierWatcher took the item).
   virtual bool HostPresent() const = 0;
+  // Shows a notice from the icon, where the icon carries notices (Windows: a balloon, whose
+  // click shows the window); returns false, showing nothing, where it does not or is not shown.
+  virtual bool ShowNotice(const std::string& title, const std::string& body) = 0;
 };
 
 // Makes the system's tray icon, shown at once with an empty view. Call it on the thread that

@@ -31,6 +31,10 @@ class TrayController {
   TrayController& operator=(const TrayController&) = delete;
 
   const Tray& Icon() const { return *tray; }
+  // Tray::ShowNotice of the icon; may be called from any thread.
+  bool Notice(const std::string& title, const std::string& body) {
+    return tray->ShowNotice(title, body);
+  }
 
  private:
   void toggle(const std::string& id);

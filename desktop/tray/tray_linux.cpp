@@ -418,6 +418,9 @@ class StatusNotifierTray final : public Tray {
 
   bool HostPresent() const override { return item->hostPresent; }
 
+  // Notices go through the desktop's notification service instead.
+  bool ShowNotice(const std::string&, const std::string&) override { return false; }
+
  private:
   void start() {
     GError* error = nullptr;

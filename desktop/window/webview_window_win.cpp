@@ -5,6 +5,7 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -25,12 +26,18 @@ constexpr int kDefaultDpi = 96;
 constexpr UINT kProcessFailedMessage = WM_APP + 1;
 // A script dialog to show after the event handler has returned; lParam is a ScriptDialog.
 constexpr UINT kScriptDialogMessage = WM_APP + 2;
+// Ends the run as a close would, whatever keepRunning says (EndWindow).
+constexpr UINT kEndMessage = WM_APP + 3;
 // How many times the page is loaded again after its renderer ended, before the program gives up.
 constexpr int kMaxPageReloads = 3;
 
 // What the window procedure and the web view's handlers need; lives until the process ends.
 struct Shell {
   StartupHook startup;
+  std::function<bool(WindowLoss)> keepRunning;
+  CreateEnvironment createEnvironment;  // kept to make the web view again after a crash
+  std::wstring dataFolder;
+  bool startupCalled = false;
   const PageFiles* files = nullptr;
   const PageBridge* bridge = nullptr;
   HWND window = nullptr;
@@ -49,6 +56,35 @@ struct ScriptDialog {
   COREWEBVIEW2_SCRIPT_DIALOG_KIND kind;
   std::wstring message;
 };
+
+// The window once RunWebViewWindow has made it, for PresentWindow and EndWindow.
+std::atomic<HWND> theWindow{nullptr};
+
+// The message that brings the window to the front, also when a later copy of the program sends
+// it (BecomeSingleCopy).
+UINT presentMessage() {
+  static const UINT message = RegisterWindowMessageW(L"DovetunClientPresentWindow");
+  return message;
+}
+
+void present(Shell& shell) {
+  shell.shown = true;
+  ShowWindow(shell.window, IsIconic(shell.window) ? SW_RESTORE : SW_SHOW);
+  SetForegroundWindow(shell.window);
+}
+
+HRESULT environmentCreated(Shell& shell, HRESULT error, ICoreWebView2Environment* environment);
+
+// Begins creating the web view environment, and in it the controller and the web view.
+HRESULT createViewEnvironment(Shell& shell) {
+  Shell* target = &shell;
+  auto created = MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+      [target](HRESULT error, ICoreWebView2Environment* environment) {
+        return environmentCreated(*target, error, environment);
+      });
+  return shell.createEnvironment(shell.dataFolder, created.get());
+}
 
 void failStart(Shell& shell, Error error) {
   if (!shell.startFailure) shell.startFailure = std::move(error);
@@ -102,6 +138,18 @@ void fitViewToWindow(Shell& shell) {
 // The browser's end ends the program; a renderer's end costs only the page, which is loaded
 // again, a few times at most.
 void processFailed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED && shell.keepRunning &&
+      shell.keepRunning(WindowLoss::kWebViewCrashed)) {
+    // As Microsoft advises after the browser's end: a new environment and controller. The runs,
+    // which live in this process, go on.
+    std::fprintf(stderr, "the web view's browser ended; making the web view again\n");
+    if (shell.controller) shell.controller->Close();
+    shell.controller = {};
+    shell.view = {};
+    shell.environment = {};
+    shell.pageReloads = 0;
+    if (SUCCEEDED(createViewEnvironment(shell))) return;
+  }
   if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED &&
       shell.pageReloads < kMaxPageReloads) {
     ++shell.pageReloads;
@@ -171,9 +219,19 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case WM_CLOSE:
       // The run ends here; the window and the web view stay until the process ends.
       ShowWindow(window, SW_HIDE);
+      if (shell == nullptr || !shell->keepRunning || !shell->keepRunning(WindowLoss::kClosed)) {
+        PostQuitMessage(0);
+      }
+      return 0;
+    case kEndMessage:
+      ShowWindow(window, SW_HIDE);
       PostQuitMessage(0);
       return 0;
     default:
+      if (message == presentMessage() && shell != nullptr) {
+        present(*shell);
+        return 0;
+      }
       return DefWindowProcW(window, message, wParam, lParam);
   }
 }
@@ -305,7 +363,10 @@ void navigateToStartPage(Shell& shell) {
     failStart(shell, HresultError("cannot load the page", result));
     return;
   }
-  // The navigation has begun: the hook runs while the page loads.
+  // The navigation has begun: the hook runs while the page loads, once, not for a web view made
+  // again.
+  if (shell.startupCalled) return;
+  shell.startupCalled = true;
   std::thread([hook = std::move(shell.startup)] { hook(Context::Background()); }).detach();
 }
 
@@ -354,6 +415,27 @@ HRESULT environmentCreated(Shell& shell, HRESULT error, ICoreWebView2Environment
 
 }  // namespace
 
+bool BecomeSingleCopy() {
+  // Kept until the process ends, which releases it.
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\DovetunClient.SingleCopy");
+  if (mutex == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) return true;
+  CloseHandle(mutex);
+  // The running copy may take the foreground from this one.
+  AllowSetForegroundWindow(ASFW_ANY);
+  if (HWND running = FindWindowW(kWindowClass, nullptr)) {
+    PostMessageW(running, presentMessage(), 0, 0);
+  }
+  return false;
+}
+
+void PresentWindow() {
+  if (HWND window = theWindow) PostMessageW(window, presentMessage(), 0, 0);
+}
+
+void EndWindow() {
+  if (HWND window = theWindow) PostMessageW(window, kEndMessage, 0, 0);
+}
+
 Result<std::wstring> WebViewDataFolder() {
   PWSTR local = nullptr;
   HRESULT result = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local);
@@ -376,16 +458,15 @@ Result<> RunWebViewWindow(const WindowSettings& settings, const PageFiles& files
   shell->startup = std::move(startup);
   shell->files = &files;
   shell->bridge = &bridge;
+  shell->keepRunning = settings.keepRunning;
+  shell->createEnvironment = createEnvironment;
+  shell->dataFolder = *dataFolder;
   auto window = createWindow(*shell, settings);
   if (!window) return Fail(window.error());
   shell->window = *window;
+  theWindow = *window;
 
-  auto created = MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-      [shell](HRESULT error, ICoreWebView2Environment* environment) {
-        return environmentCreated(*shell, error, environment);
-      });
-  HRESULT result = createEnvironment(*dataFolder, created.get());
+  HRESULT result = createViewEnvironment(*shell);
   if (FAILED(result)) return Fail(HresultError("cannot start the web view's browser", result));
 
   MSG message;
