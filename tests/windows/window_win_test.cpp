@@ -397,6 +397,45 @@ TEST_F(ShellRun, ClosingTheWindowEndsTheRunWithSuccess) {
   EXPECT_FALSE(IsWindowVisible(window));
 }
 
+// With keepRunning on, the program outlives its window: closing hides it and the run goes on,
+// PresentWindow shows it again, the browser's end makes a new web view, EndWindow ends the run.
+TEST_F(ShellRun, KeepsRunningWithoutItsWindowWhileAsked) {
+  std::vector<WindowLoss> asked;  // on the window's thread only
+  settings.keepRunning = [&asked](WindowLoss loss) {
+    asked.push_back(loss);
+    return true;
+  };
+  startAndWaitForNavigation();
+  ASSERT_TRUE(fake.WaitFor([](const WebViewRecord& r) { return r.navigationsCompleted > 0; }));
+  HWND window = fake.Record().parent;
+  for (int i = 0; i < 100 && !IsWindowVisible(window); ++i) Sleep(20);
+  ASSERT_TRUE(IsWindowVisible(window));
+
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  for (int i = 0; i < 100 && IsWindowVisible(window); ++i) Sleep(20);
+  EXPECT_FALSE(IsWindowVisible(window));
+  Sleep(200);
+  EXPECT_FALSE(result.has_value()) << "the run ended with the window";
+
+  PresentWindow();
+  for (int i = 0; i < 100 && !IsWindowVisible(window); ++i) Sleep(20);
+  EXPECT_TRUE(IsWindowVisible(window));
+
+  auto navigations = [](const WebViewRecord& r) {
+    return std::count(r.calls.begin(), r.calls.end(), std::wstring(L"Navigate:") + kStartPage);
+  };
+  fake.FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+  EXPECT_TRUE(fake.WaitFor([&](const WebViewRecord& r) { return navigations(r) == 2; }))
+      << "no new web view after the browser's end";
+  EXPECT_FALSE(result.has_value()) << "the run ended with the browser";
+
+  EndWindow();
+  windowThread.join();
+  EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_EQ(asked, (std::vector<WindowLoss>{WindowLoss::kClosed, WindowLoss::kWebViewCrashed}));
+  EXPECT_EQ(hookCalls.load(), 1);
+}
+
 TEST(ShellStart, FailsWhenTheBrowserCannotStart) {
   FakeWebView fake;
   fake.environmentResult = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
