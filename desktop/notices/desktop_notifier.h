@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop/service/notifier.h"
+#include "desktop/notices/notifier.h"
 
 namespace dovetun {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "desktop/service/notifier.h"
+#include "desktop/notices/notifier.h"
 #include "desktop/store/app_settings.h"
-#include "desktop/window/page_bridge.h"
+#include "desktop/bridge/page_bridge.h"
 
 namespace dovetun {
 

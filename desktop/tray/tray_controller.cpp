@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 #include "desktop/service/app.h"
-#include "desktop/service/process_stamp.h"
+#include "desktop/live/process_stamp.h"
 #include "desktop/tray/tray_view.h"
 
 namespace dovetun {

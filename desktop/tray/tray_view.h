@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "desktop/service/live_runs.h"
+#include "desktop/live/live_runs.h"
 #include "desktop/store/proxy_config.h"
 #include "desktop/tray/tray.h"
 
