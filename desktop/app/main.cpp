@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/version.h"
 #include "desktop/bridge/page_bridge.h"
+#include "desktop/launch_at_login/launch_at_login.h"
 #include "desktop/network/system_network_monitor.h"
 #include "desktop/network/system_sleep_monitor.h"
 #include "desktop/notices/desktop_notifier.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     return EXIT_SUCCESS;
   }
   RaiseOpenFileLimit();
+  const bool loginStart = StartedByLoginStart();
 
   // While the program outlives its window it is the user's only copy: a second start brings the
   // first one's window to the front.
@@ -55,14 +57,17 @@ int main(int argc, char** argv) {
     return tray->Notice(title, body);
   });
 
-  const WindowSettings settings{.title = "Dovetun Client",
-                                .width = 800,
-                                .height = 600,
-                                .keepRunning = [closeToTray](WindowLoss loss) {
-                                  return loss == WindowLoss::kClosed
-                                             ? closeToTray->KeepRunningOnClose()
-                                             : closeToTray->InEffect();
-                                }};
+  const WindowSettings settings{
+      .title = "Dovetun Client",
+      .width = 800,
+      .height = 600,
+      .keepRunning =
+          [closeToTray](WindowLoss loss) {
+            return loss == WindowLoss::kClosed ? closeToTray->KeepRunningOnClose()
+                                               : closeToTray->InEffect();
+          },
+      // At login the program starts in the tray, where one shows it.
+      .startHidden = [closeToTray, loginStart] { return loginStart && closeToTray->InEffect(); }};
   Result<> run = RunWindow(
       settings, FrontendFiles(),
       [app](ContextPtr appContext) { app->startup(std::move(appContext)); }, *bridge);

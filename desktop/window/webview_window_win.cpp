@@ -35,6 +35,7 @@ constexpr int kMaxPageReloads = 3;
 struct Shell {
   StartupHook startup;
   std::function<bool(WindowLoss)> keepRunning;
+  std::function<bool()> startHidden;
   CreateEnvironment createEnvironment;  // kept to make the web view again after a crash
   std::wstring dataFolder;
   bool startupCalled = false;
@@ -305,8 +306,10 @@ Result<> watchView(Shell& shell) {
       [&shell](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
         if (!shell.shown) {
           shell.shown = true;
-          ShowWindow(shell.window, SW_SHOWNORMAL);
-          SetForegroundWindow(shell.window);
+          if (!shell.startHidden || !shell.startHidden()) {
+            ShowWindow(shell.window, SW_SHOWNORMAL);
+            SetForegroundWindow(shell.window);
+          }
         }
         return S_OK;
       });
@@ -459,6 +462,7 @@ Result<> RunWebViewWindow(const WindowSettings& settings, const PageFiles& files
   shell->files = &files;
   shell->bridge = &bridge;
   shell->keepRunning = settings.keepRunning;
+  shell->startHidden = settings.startHidden;
   shell->createEnvironment = createEnvironment;
   shell->dataFolder = *dataFolder;
   auto window = createWindow(*shell, settings);

@@ -22,6 +22,9 @@ struct WindowSettings {
   // ends unexpectedly: true hides the window instead of ending the run, and loads the page again
   // in a new web view process instead of the crash box and exit. Unset: never.
   std::function<bool(WindowLoss)> keepRunning{};
+  // Asked once the page's first load has finished: true leaves the window hidden (and the
+  // foreground to others) until PresentWindow. Unset: the window is shown.
+  std::function<bool()> startHidden{};
 };
 
 // Receives the application context, which is never cancelled.

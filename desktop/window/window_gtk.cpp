@@ -32,6 +32,7 @@ constexpr const char* kCrashText =
 struct Shell {
   StartupHook startup;
   std::function<bool(WindowLoss)> keepRunning;
+  std::function<bool()> startHidden;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   GMainLoop* loop = nullptr;
@@ -47,7 +48,7 @@ void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
   if (event == WEBKIT_LOAD_FINISHED && !shell->shown) {
     shell->shown = true;
-    gtk_window_present(shell->window);
+    if (!shell->startHidden || !shell->startHidden()) gtk_window_present(shell->window);
   }
 }
 
@@ -267,6 +268,7 @@ Result<> RunWindow(const WindowSettings& settings, const PageFiles& files, Start
   auto* shell = new Shell;  // lives until the process ends, like the window
   shell->startup = std::move(startup);
   shell->keepRunning = settings.keepRunning;
+  shell->startHidden = settings.startHidden;
 
   WebKitWebContext* context = webkit_web_context_get_default();
   ServePageFiles(context, files);

@@ -241,9 +241,9 @@ def visible_window(pid):
 class Program:
     """The program with a home folder of its own."""
 
-    def __init__(self, home):
+    def __init__(self, home, extra_environment=None):
         self.home = home
-        environment = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+        environment = dict(os.environ, **(extra_environment or {}), HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
                            XDG_DATA_HOME=os.path.join(home, "data"),
                            XDG_CACHE_HOME=os.path.join(home, "cache"))
         self.stderr = open(os.path.join(home, f"stderr-{time.monotonic_ns()}.txt"), "w+")
@@ -301,8 +301,8 @@ class TrayTest(unittest.TestCase):
             with open(os.path.join(self.folder, "settings.json"), "w") as file:
                 json.dump({"close_to_tray": close_to_tray}, file)
 
-    def start(self):
-        program = Program(self.home)
+    def start(self, extra_environment=None):
+        program = Program(self.home, extra_environment)
         self.programs.append(program)
         return program
 
@@ -369,6 +369,28 @@ class TrayTest(unittest.TestCase):
         # The menu's Quit ends it.
         item.click("退出")
         self.assertEqual(program.exit_status(20), 0, program.errors())
+
+    def test_started_at_login_with_the_setting_on_it_shows_no_window_until_clicked(self):
+        # The session manager's autostart marks the programs it starts so.
+        login = {"DESKTOP_AUTOSTART_ID": "test-login"}
+        self.watcher = FakeWatcher(self.bus)
+        self.write_files(auto_start=True, close_to_tray=True)
+        program = self.start(login)
+        item = self.item_of(program)
+        self.assertTrue(wait_until(self.relay.tunnel_works, step=0.5), program.errors())
+        # The page has loaded once the menu lists the configuration; the window stays hidden.
+        self.assertTrue(wait_until(lambda: "tray test — 运行中" in item.labels()))
+        self.assertIsNone(wait_until(lambda: visible_window(program.process.pid), 5))
+        item.activate()
+        self.assertTrue(wait_until(lambda: visible_window(program.process.pid), 20))
+        item.click("退出")
+        self.assertEqual(program.exit_status(20), 0, program.errors())
+
+    def test_started_at_login_with_the_setting_off_it_shows_its_window(self):
+        self.watcher = FakeWatcher(self.bus)
+        self.write_files(auto_start=False)
+        program = self.start({"DESKTOP_AUTOSTART_ID": "test-login"})
+        self.assertTrue(wait_until(lambda: visible_window(program.process.pid)), program.errors())
 
     def test_without_a_tray_host_closing_ends_the_program(self):
         self.write_files(auto_start=True, close_to_tray=True)
