@@ -48,13 +48,14 @@ int main(int argc, char** argv) {
   auto* bridge = new PageBridge;
   RegisterAppOperations(*app, *bridge);
 
-  // The tray icon follows the runs for as long as the program runs; its menu's Quit ends the
-  // window's run as a close does.
-  auto* tray = new TrayController(*app, SystemTray, PresentWindow, EndWindow);
-  auto* closeToTray = new CloseToTray(AppSettingsPath(), &tray->Icon(), notifier);
+  // With the setting on, a tray icon follows the runs for as long as the program runs; its
+  // menu's Quit ends the window's run as a close does.
+  auto* closeToTray = new CloseToTray(AppSettingsPath(), notifier, [app]() -> Tray* {
+    return &(new TrayController(*app, SystemTray, PresentWindow, EndWindow))->Icon();
+  });
   closeToTray->RegisterOperations(*bridge);
-  ShowNoticesThrough([tray](const std::string& title, const std::string& body) {
-    return tray->Notice(title, body);
+  ShowNoticesThrough([closeToTray](const std::string& title, const std::string& body) {
+    return closeToTray->ShowNotice(title, body);
   });
 
   const WindowSettings settings{

@@ -19,7 +19,8 @@ const backend = {
 };
 
 // The tray's close setting, where the shell offers it: { enabled, available } in and a flag out;
-// available says whether a tray host shows the icon, without which closing still ends the program.
+// available says whether a tray host shows the icon, without which closing still ends the program
+// (the note says so while the setting is on).
 const trayBackend = typeof App.GetCloseToTray === 'function'
   ? { get: () => App.GetCloseToTray(), set: (enabled) => App.SetCloseToTray(enabled) }
   : null;
@@ -565,7 +566,7 @@ async function toggleAppAutoStart() {
 function drawCloseToTray(setting) {
   byId('closeToTrayToggle').hidden = false;
   byId('closeToTray').checked = Boolean(setting.enabled);
-  byId('closeToTrayNote').hidden = Boolean(setting.available);
+  byId('closeToTrayNote').hidden = !setting.enabled || Boolean(setting.available);
 }
 
 async function loadCloseToTray() {

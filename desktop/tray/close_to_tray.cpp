@@ -1,21 +1,32 @@
 #include "desktop/tray/close_to_tray.h"
 
+#include <thread>
 #include <utility>
 
+#include "desktop/bridge/page_bridge.h"
 #include "desktop/notices/notifier.h"
 #include "desktop/store/app_settings.h"
-#include "desktop/bridge/page_bridge.h"
 
 namespace dovetun {
 
-CloseToTray::CloseToTray(std::filesystem::path file, const Tray* tray,
-                         std::shared_ptr<Notifier> notifier)
+CloseToTray::CloseToTray(std::filesystem::path file, std::shared_ptr<Notifier> notifier,
+                         MakeTray makeTray)
     : file(std::move(file)),
-      tray(tray),
       notifier(std::move(notifier)),
-      enabled(ReadAppSettings(this->file).closeToTray) {}
+      makeTray(std::move(makeTray)),
+      enabled(ReadAppSettings(this->file).closeToTray) {
+  if (enabled) tray = this->makeTray();
+}
 
-bool CloseToTray::InEffect() const { return enabled && tray != nullptr && tray->HostPresent(); }
+Tray* CloseToTray::icon() const {
+  std::lock_guard lock(trayMu);
+  return tray;
+}
+
+bool CloseToTray::Available() const {
+  Tray* shown = icon();
+  return shown != nullptr && shown->HostPresent();
+}
 
 bool CloseToTray::KeepRunningOnClose() {
   if (!InEffect()) return false;
@@ -27,10 +38,29 @@ bool CloseToTray::KeepRunningOnClose() {
 }
 
 Result<> CloseToTray::Set(bool on) {
-  std::lock_guard lock(writing);
-  DOVETUN_TRY(WriteAppSettings(file, {.closeToTray = on}));
-  enabled = on;
+  {
+    std::lock_guard lock(writing);
+    DOVETUN_TRY(WriteAppSettings(file, {.closeToTray = on}));
+    enabled = on;
+  }
+  if (!on) return {};
+  {
+    std::lock_guard lock(trayMu);
+    if (tray == nullptr) tray = makeTray();
+  }
+  // The host answers the icon's registration within moments; a bounded wait, on the page call's
+  // own thread.
+  constexpr auto kStep = std::chrono::milliseconds(50);
+  for (auto waited = std::chrono::milliseconds(0); waited < kHostWait && !Available();
+       waited += kStep) {
+    std::this_thread::sleep_for(kStep);
+  }
   return {};
+}
+
+bool CloseToTray::ShowNotice(const std::string& title, const std::string& body) {
+  Tray* shown = icon();
+  return shown != nullptr && shown->ShowNotice(title, body);
 }
 
 void CloseToTray::RegisterOperations(PageBridge& bridge) {
@@ -38,7 +68,7 @@ void CloseToTray::RegisterOperations(PageBridge& bridge) {
                   [this](const PageBridge::Json&) -> Result<PageBridge::Json> {
                     PageBridge::Json answer = PageBridge::Json::object();
                     answer["enabled"] = Enabled();
-                    answer["available"] = tray != nullptr && tray->HostPresent();
+                    answer["available"] = Available();
                     return answer;
                   });
   bridge.Register("SetCloseToTray", {ArgType::kBool},

@@ -51,10 +51,9 @@ class Tray {
   virtual bool ShowNotice(const std::string& title, const std::string& body) = 0;
 };
 
-// Makes the system's tray icon, shown at once with an empty view. Call it on the thread that
-// runs the window, before the window runs: on Linux it serves the item on that thread's main
-// context, on the session bus; without a bus or a tray host it shows nothing and HostPresent
-// stays false until a host appears.
+// Makes the system's tray icon, shown at once with an empty view; may be called from any thread.
+// On Linux it serves the item on the session bus from the main context, the window's; without a
+// bus or a tray host it shows nothing and HostPresent stays false until a host appears.
 std::unique_ptr<Tray> SystemTray(TrayActions actions);
 
 }  // namespace dovetun

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "common/log.h"
-#include "desktop/service/app.h"
 #include "desktop/live/process_stamp.h"
+#include "desktop/service/app.h"
 #include "desktop/tray/tray_view.h"
 
 namespace dovetun {

@@ -21,7 +21,7 @@ class TrayController {
  public:
   using MakeTray = std::function<std::unique_ptr<Tray>(TrayActions)>;
 
-  // Makes the tray with make (on the calling thread); its click and "显示窗口" call showWindow,
+  // Makes the tray with make; its click and "显示窗口" call showWindow,
   // "退出" calls quit. app must outlive the controller.
   TrayController(App& app, const MakeTray& make, std::function<void()> showWindow,
                  std::function<void()> quit);
@@ -30,11 +30,7 @@ class TrayController {
   TrayController(const TrayController&) = delete;
   TrayController& operator=(const TrayController&) = delete;
 
-  const Tray& Icon() const { return *tray; }
-  // Tray::ShowNotice of the icon; may be called from any thread.
-  bool Notice(const std::string& title, const std::string& body) {
-    return tray->ShowNotice(title, body);
-  }
+  Tray& Icon() { return *tray; }
 
  private:
   void toggle(const std::string& id);

@@ -409,7 +409,15 @@ class StatusNotifierTray final : public Tray {
  public:
   explicit StatusNotifierTray(TrayActions actions) : item(new Item) {
     item->actions = std::move(actions);
-    start();
+    // On the window's main context, where the bus then serves the item; at once when called
+    // there.
+    g_main_context_invoke(
+        nullptr,
+        +[](gpointer data) -> gboolean {
+          start(static_cast<Item*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        item);
   }
 
   void Show(const TrayView& view) override {
@@ -422,7 +430,7 @@ class StatusNotifierTray final : public Tray {
   bool ShowNotice(const std::string&, const std::string&) override { return false; }
 
  private:
-  void start() {
+  static void start(Item* item) {
     GError* error = nullptr;
     item->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (item->bus == nullptr) {  // no session: no tray host to reach either

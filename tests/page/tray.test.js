@@ -1,7 +1,7 @@
 'use strict';
 
 // The header's close-to-tray setting: offered only where the shell has the tray's operations,
-// with a note where no tray host shows the icon.
+// with a note while it is on and no tray host shows the icon.
 
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
@@ -33,8 +33,9 @@ test('the setting shows what the shell says', async () => {
       seen: { shown: true, checked: true, note: false } },
     { name: 'on, no tray host', given: { enabled: true, available: false },
       seen: { shown: true, checked: true, note: true } },
+    // Off, there is no icon for a host to show: nothing to explain.
     { name: 'off, no tray host', given: { enabled: false, available: false },
-      seen: { shown: true, checked: false, note: true } },
+      seen: { shown: true, checked: false, note: false } },
   ];
   for (const row of rows) {
     const { page, errors } = await openPage({ closeToTray: row.given });

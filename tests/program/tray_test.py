@@ -313,7 +313,7 @@ class TrayTest(unittest.TestCase):
 
     def test_the_item_shows_the_runs_and_its_menu_starts_and_stops_them(self):
         self.watcher = FakeWatcher(self.bus)
-        self.write_files(auto_start=False)
+        self.write_files(auto_start=False, close_to_tray=True)
         program = self.start()
         item = self.item_of(program)
 
@@ -336,11 +336,20 @@ class TrayTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not self.relay.tunnel_works(), step=0.5))
         self.assertTrue(wait_until(lambda: "tray test — 已停止" in item.labels()), item.labels())
 
-        # With the setting off, closing the window still ends the program.
+        item.click("退出")
+        self.assertEqual(program.exit_status(20), 0, program.errors())
+
+    def test_with_the_setting_off_there_is_no_item_and_closing_ends_the_program(self):
+        self.watcher = FakeWatcher(self.bus)
+        self.write_files(auto_start=True)
+        program = self.start()
+        self.assertTrue(wait_until(self.relay.tunnel_works, step=0.5), program.errors())
         window = wait_until(lambda: visible_window(program.process.pid))
         self.assertTrue(window, "no window; " + program.errors())
+        self.assertEqual(self.watcher.registered(), [])
         X11().close_window(window)
         self.assertEqual(program.exit_status(20), 0, program.errors())
+        self.assertEqual(self.watcher.registered(), [])
 
     def test_with_the_setting_on_the_program_outlives_its_window(self):
         self.watcher = FakeWatcher(self.bus)
