@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "desktop/notices/notify_icon_text_win.h"
+
 namespace dovetun {
 namespace {
 
@@ -41,23 +43,6 @@ struct Notice {
   std::wstring title, body;
 };
 
-std::wstring widen(const std::string& text) {
-  int length =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
-
-// Copies text into a fixed field, cut to fit without splitting a surrogate pair.
-template <std::size_t N>
-void copyField(wchar_t (&field)[N], const std::wstring& text) {
-  std::size_t length = std::min(text.size(), N - 1);
-  if (length < text.size() && length > 0 && IS_HIGH_SURROGATE(text[length - 1])) --length;
-  text.copy(field, length);
-  field[length] = L'\0';
-}
-
 class NotifyIconTray final : public Tray {
  public:
   explicit NotifyIconTray(TrayActions actions) : actions(std::move(actions)) { startThread(); }
@@ -74,7 +59,7 @@ class NotifyIconTray final : public Tray {
 
   bool ShowNotice(const std::string& title, const std::string& body) override {
     if (window == nullptr || !iconShown) return false;
-    auto* notice = new Notice{widen(title), widen(body)};
+    auto* notice = new Notice{IconTextFromUtf8(title), IconTextFromUtf8(body)};
     if (PostMessageW(window, kNoticeMessage, 0, reinterpret_cast<LPARAM>(notice))) return true;
     delete notice;
     return false;
@@ -96,7 +81,7 @@ class NotifyIconTray final : public Tray {
     data.uCallbackMessage = kIconMessage;
     std::lock_guard lock(mu);
     data.hIcon = view.icon == TrayIcon::kAttention ? warningIcon : programIcon;
-    copyField(data.szTip, view.tooltip.empty() ? kProgramName : widen(view.tooltip));
+    CopyIconText(data.szTip, view.tooltip.empty() ? kProgramName : IconTextFromUtf8(view.tooltip));
     return data;
   }
 
@@ -121,8 +106,8 @@ class NotifyIconTray final : public Tray {
   void showNotice(const Notice& notice) {
     NOTIFYICONDATAW data = iconData();
     data.uFlags = NIF_INFO;
-    copyField(data.szInfoTitle, notice.title);
-    copyField(data.szInfo, notice.body);
+    CopyIconText(data.szInfoTitle, notice.title);
+    CopyIconText(data.szInfo, notice.body);
     data.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
     data.hBalloonIcon = largeIcon;
     if (!Shell_NotifyIconW(NIM_MODIFY, &data)) {
@@ -147,7 +132,7 @@ class NotifyIconTray final : public Tray {
                       entry.state == TrayRunState::kReconnecting;
       UINT flags = MF_STRING | (on ? MF_CHECKED : MF_UNCHECKED) |
                    (entry.state == TrayRunState::kElsewhere ? MF_GRAYED : MF_ENABLED);
-      AppendMenuW(menu, flags, kFirstEntry + index, widen(entry.label).c_str());
+      AppendMenuW(menu, flags, kFirstEntry + index, IconTextFromUtf8(entry.label).c_str());
     }
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING, kQuitCommand, L"退出");
