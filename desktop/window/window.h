@@ -30,6 +30,18 @@ struct WindowSettings {
 // Receives the application context, which is never cancelled.
 using StartupHook = std::function<void(ContextPtr appContext)>;
 
+// Makes this copy of the program the user's only one while it runs: returns false after asking
+// the running copy to bring its window to the front, and the caller then ends. Returns true
+// where the system cannot tell (no session bus). Called before RunWindow, on its thread; the
+// window then comes to the front whenever a later copy starts.
+bool BecomeSingleCopy();
+
+// PresentWindow shows the window and brings it to the front; EndWindow ends RunWindow's run as a
+// close would, whatever keepRunning says. Both may be called from any thread, and do nothing
+// before RunWindow has made the window.
+void PresentWindow();
+void EndWindow();
+
 // Creates the window (hidden) and its web view, serves files to it with "index.html" as the
 // start page, and exposes bridge's operations to the page's script as the global object App,
 // whose methods return promises. Calls startup once, on a thread of its own, when the navigation
@@ -38,18 +50,6 @@ using StartupHook = std::function<void(ContextPtr appContext)>;
 // returns success. Fails without showing anything when the shell cannot start (no display).
 // Threads it started (the hook, page calls) may still run when it returns, and the window is
 // not torn down: the caller ends the process.
-// Makes this copy of the program the user's only one while it runs: returns false after asking
-// the running copy to bring its window to the front, and the caller then ends. Returns true
-// where the system cannot tell (no session bus). Called before RunWindow, on its thread; the
-// window then comes to the front whenever a later copy starts.
-bool BecomeSingleCopy();
-
-// Shows the window and brings it to the front; ends RunWindow's run as a close would, but
-// whatever keepRunning says. Both may be called from any thread, and do nothing before RunWindow
-// has made the window.
-void PresentWindow();
-void EndWindow();
-
 Result<> RunWindow(const WindowSettings& settings, const PageFiles& files, StartupHook startup,
                    const PageBridge& bridge);
 
