@@ -436,6 +436,32 @@ TEST_F(ShellRun, KeepsRunningWithoutItsWindowWhileAsked) {
   EXPECT_EQ(hookCalls.load(), 1);
 }
 
+// Runs only as the child of ASecondCopyHandsOver: a second start of the program.
+TEST(SecondCopy, AsksTheFirstOne) {
+  if (std::getenv("DOVETUN_TEST_SECOND_COPY") == nullptr) GTEST_SKIP() << "run by the test";
+  std::printf("single copy: %d\n", BecomeSingleCopy() ? 1 : 0);
+}
+
+std::wstring ownPath();
+
+// The first copy holds the user's single-copy lock; a second one gives up and brings the first
+// one's window to the front.
+TEST_F(ShellRun, ASecondCopyHandsOverToTheFirst) {
+  startAndWaitForNavigation();
+  HWND window = fake.Record().parent;
+  for (int i = 0; i < 100 && !IsWindowVisible(window); ++i) Sleep(20);
+  ShowWindow(window, SW_HIDE);
+  ASSERT_TRUE(BecomeSingleCopy());
+
+  testing::ChildResult second = testing::RunChild(
+      L"\"" + ownPath() + L"\" --gtest_filter=SecondCopy.*", {L"DOVETUN_TEST_SECOND_COPY=1"},
+      [](DWORD) { return false; }, 30000);
+  ASSERT_FALSE(second.timedOut) << second.output;
+  EXPECT_NE(second.output.find("single copy: 0"), std::string::npos) << second.output;
+  for (int i = 0; i < 100 && !IsWindowVisible(window); ++i) Sleep(20);
+  EXPECT_TRUE(IsWindowVisible(window)) << "the first copy's window stayed hidden";
+}
+
 TEST(ShellStart, FailsWhenTheBrowserCannotStart) {
   FakeWebView fake;
   fake.environmentResult = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
