@@ -33,8 +33,9 @@ Result<std::wstring> WebViewDataFolder();
 // and centred, then the web view in it, then the navigation to the start page. If the browser
 // process ends unexpectedly, makes a new environment, controller and web view when
 // settings.keepRunning says so, and otherwise shows kBrowserCrashText in an error box and ends
-// the process with status 1; when the page's renderer ends, loads the page again, three times at most, and does the
-// same at its fourth end. Fails when the window or the web view cannot be created.
+// the process with status 1; when the page's renderer ends, loads the page again, three times at
+// most, and does the same at its fourth end (or, with keepRunning, makes the web view again).
+// Fails when the window or the web view cannot be created.
 Result<> RunWebViewWindow(const WindowSettings& settings, const PageFiles& files,
                           StartupHook startup, const PageBridge& bridge,
                           const CreateEnvironment& createEnvironment);
