@@ -136,26 +136,26 @@ void fitViewToWindow(Shell& shell) {
   ExitProcess(1);
 }
 
-// The browser's end ends the program; a renderer's end costs only the page, which is loaded
-// again, a few times at most.
+// A renderer's end costs only the page, which is loaded again, a few times at most; beyond that,
+// and at the browser's end, the web view is made again while the program outlives its window,
+// and otherwise the program ends.
 void processFailed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
-  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED && shell.keepRunning &&
-      shell.keepRunning(WindowLoss::kWebViewCrashed)) {
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED &&
+      shell.pageReloads < kMaxPageReloads) {
+    ++shell.pageReloads;
+    std::fprintf(stderr, "the page's renderer ended; loading the page again\n");
+    if (SUCCEEDED(shell.view->Reload())) return;
+  }
+  if (shell.keepRunning && shell.keepRunning(WindowLoss::kWebViewCrashed)) {
     // As Microsoft advises after the browser's end: a new environment and controller. The runs,
     // which live in this process, go on.
-    std::fprintf(stderr, "the web view's browser ended; making the web view again\n");
+    std::fprintf(stderr, "the web view ended; making it again\n");
     if (shell.controller) shell.controller->Close();
     shell.controller = {};
     shell.view = {};
     shell.environment = {};
     shell.pageReloads = 0;
     if (SUCCEEDED(createViewEnvironment(shell))) return;
-  }
-  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED &&
-      shell.pageReloads < kMaxPageReloads) {
-    ++shell.pageReloads;
-    std::fprintf(stderr, "the page's renderer ended; loading the page again\n");
-    if (SUCCEEDED(shell.view->Reload())) return;
   }
   browserCrashed(shell);
 }
