@@ -238,6 +238,31 @@ def visible_window(pid):
     return int(found[0]) if found else None
 
 
+def web_processes(pid):
+    """The pids of pid's descendants that are WebKit web processes (whatever sandbox wraps them)."""
+    parents = {}
+    names = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/comm") as comm:
+                names[int(entry)] = comm.read().strip()
+            parents[int(entry)] = int(fields[1])
+        except OSError:
+            continue
+
+    def descends(child):
+        while child in parents and child != pid:
+            child = parents[child]
+        return child == pid
+
+    return {child for child, name in names.items()
+            if name.startswith("WebKitWebProces") and child != pid and descends(child)}
+
+
 class Program:
     """The program with a home folder of its own."""
 
@@ -400,6 +425,26 @@ class TrayTest(unittest.TestCase):
         self.write_files(auto_start=False)
         program = self.start({"DESKTOP_AUTOSTART_ID": "test-login"})
         self.assertTrue(wait_until(lambda: visible_window(program.process.pid)), program.errors())
+
+    def test_with_the_setting_on_a_crashed_web_view_is_made_again_and_the_runs_go_on(self):
+        self.watcher = FakeWatcher(self.bus)
+        self.write_files(auto_start=True, close_to_tray=True)
+        program = self.start()
+        item = self.item_of(program)
+        self.assertTrue(wait_until(self.relay.tunnel_works, step=0.5), program.errors())
+        self.assertTrue(wait_until(lambda: visible_window(program.process.pid)), program.errors())
+        crashed = wait_until(lambda: web_processes(program.process.pid))
+        self.assertTrue(crashed, "no web process found")
+        for web in crashed:
+            os.kill(web, 9)
+        # A new web process takes the page; the program, its window and its run stay.
+        self.assertTrue(wait_until(lambda: web_processes(program.process.pid) - crashed, 30),
+                        program.errors())
+        self.assertIsNone(program.exit_status(2), program.errors())
+        self.assertTrue(self.relay.tunnel_works())
+        self.assertTrue(visible_window(program.process.pid))
+        item.click("退出")
+        self.assertEqual(program.exit_status(20), 0, program.errors())
 
     def test_without_a_tray_host_closing_ends_the_program(self):
         self.write_files(auto_start=True, close_to_tray=True)
