@@ -4,6 +4,7 @@
 // context of the thread that made the tray, which is the window's.
 #include "desktop/tray/tray.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -134,6 +135,40 @@ struct Item {
 
 GVariant* emptyPixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
+// The program's icon as pixels, for hosts that do not find the theme icon (a run from the build
+// tree): the sizes the program carries as resources, each ARGB32 in network byte order as the
+// protocol wants. Empty where the resources are not linked in.
+GVariant* iconPixmaps() {
+  constexpr int kSizes[] = {16, 32, 48, 64};
+  GVariantBuilder pixmaps;
+  g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
+  for (int size : kSizes) {
+    std::string path = "/org/dovetun/client/icons/" + std::to_string(size) + "x" +
+                       std::to_string(size) + "/apps/dovetun-client.png";
+    GdkPixbuf* image = gdk_pixbuf_new_from_resource(path.c_str(), nullptr);
+    if (image == nullptr) continue;
+    if (gdk_pixbuf_get_n_channels(image) == 4 && gdk_pixbuf_get_bits_per_sample(image) == 8) {
+      const int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
+      const int stride = gdk_pixbuf_get_rowstride(image);
+      const guint8* pixels = gdk_pixbuf_read_pixels(image);
+      std::string argb;
+      argb.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+      for (int y = 0; y < height; ++y) {
+        const guint8* pixel = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+        for (int x = 0; x < width; ++x, pixel += 4) {
+          argb += static_cast<char>(pixel[3]);
+          argb.append(reinterpret_cast<const char*>(pixel), 3);
+        }
+      }
+      g_variant_builder_add(
+          &pixmaps, "(ii@ay)", width, height,
+          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
+    }
+    g_object_unref(image);
+  }
+  return g_variant_builder_end(&pixmaps);
+}
+
 // ---- The item's properties and methods ------------------------------------------------------
 
 GVariant* itemProperty(GDBusConnection*, const char*, const char*, const char*, const char* name,
@@ -152,8 +187,8 @@ GVariant* itemProperty(GDBusConnection*, const char*, const char*, const char*, 
     return g_variant_new_string(attention ? kAttentionOverlay : "");
   }
   if (property == "AttentionIconName") return g_variant_new_string("");
-  if (property == "IconPixmap" || property == "OverlayIconPixmap" ||
-      property == "AttentionIconPixmap") {
+  if (property == "IconPixmap") return iconPixmaps();
+  if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") {
     return emptyPixmaps();
   }
   if (property == "ToolTip") {

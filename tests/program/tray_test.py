@@ -346,6 +346,11 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(item.prop("IconName"), "dovetun-client")
         self.assertEqual(item.prop("Status"), "Active")
         self.assertEqual(item.prop("Id"), "dovetun-client")
+        # The icon's pixels too, for hosts that do not find the theme icon: ARGB32, one entry per
+        # size.
+        pixmaps = {(width, height): len(data) for width, height, data in item.prop("IconPixmap")}
+        self.assertIn((32, 32), pixmaps)
+        self.assertTrue(all(size == w * h * 4 for (w, h), size in pixmaps.items()), pixmaps)
         self.assertTrue(wait_until(lambda: "tray test — 已停止" in item.labels()), item.labels())
         self.assertEqual(item.labels(), ["显示窗口", "tray test — 已停止", "退出"])
         tooltip = item.prop("ToolTip")
