@@ -13,6 +13,7 @@
 
 #include "desktop/window/page_host_win.h"
 #include "desktop/window/webview2/com_win.h"
+#include "desktop/window/webview2/dpi_win.h"
 
 namespace dovetun {
 
@@ -20,27 +21,28 @@ namespace {
 
 constexpr const wchar_t* kWindowClass = L"DovetunClientWindow";
 constexpr int kIconResource = 1;
-constexpr int kDefaultDpi = 96;
 // A process failure, handled after the web view's event handler has returned; wParam holds its
 // kind.
 constexpr UINT kProcessFailedMessage = WM_APP + 1;
 // A script dialog to show after the event handler has returned; lParam is a ScriptDialog.
 constexpr UINT kScriptDialogMessage = WM_APP + 2;
+// A newer runtime is there and the window is minimised: the web view moves to it now.
+constexpr UINT kRuntimeUpdatedMessage = WM_APP + 3;
 // Ends the run as a close would, whatever keepRunning says (EndWindow).
-constexpr UINT kEndMessage = WM_APP + 3;
+constexpr UINT kEndMessage = WM_APP + 4;
 // How many times the page is loaded again after its renderer ended, before the program gives up.
 constexpr int kMaxPageReloads = 3;
 
 // What the window procedure and the web view's handlers need; lives until the process ends.
 struct Shell {
   StartupHook startup;
+  bool startupCalled = false;
   std::function<bool(WindowLoss)> keepRunning;
   std::function<bool()> startHidden;
-  CreateEnvironment createEnvironment;  // kept to make the web view again after a crash
-  std::wstring dataFolder;
-  bool startupCalled = false;
   const PageFiles* files = nullptr;
   const PageBridge* bridge = nullptr;
+  CreateEnvironment createEnvironment;
+  std::wstring dataFolder;
   HWND window = nullptr;
   ComRef<ICoreWebView2Environment> environment;
   ComRef<ICoreWebView2Controller> controller;
@@ -48,15 +50,12 @@ struct Shell {
   std::optional<Error> startFailure;  // why the shell could not start; ends the loop
   bool shown = false;
   int pageReloads = 0;
+  // A newer runtime has been installed: the web view moves to it when the user next minimises
+  // the window, where the page's reload goes unseen.
+  bool runtimeUpdated = false;
 };
 
-// A page's alert or confirm waiting for the user: the event's arguments and its deferral.
-struct ScriptDialog {
-  ComRef<ICoreWebView2ScriptDialogOpeningEventArgs> args;
-  ComRef<ICoreWebView2Deferral> deferral;
-  COREWEBVIEW2_SCRIPT_DIALOG_KIND kind;
-  std::wstring message;
-};
+HRESULT startBrowser(Shell& shell);
 
 // The window once RunWebViewWindow has made it, for PresentWindow and EndWindow.
 std::atomic<HWND> theWindow{nullptr};
@@ -74,45 +73,25 @@ void present(Shell& shell) {
   SetForegroundWindow(shell.window);
 }
 
-HRESULT environmentCreated(Shell& shell, HRESULT error, ICoreWebView2Environment* environment);
-
-// Begins creating the web view environment, and in it the controller and the web view.
-HRESULT createViewEnvironment(Shell& shell) {
-  Shell* target = &shell;
-  auto created = MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-      [target](HRESULT error, ICoreWebView2Environment* environment) {
-        return environmentCreated(*target, error, environment);
-      });
-  return shell.createEnvironment(shell.dataFolder, created.get());
-}
+// A page's alert or confirm waiting for the user: the event's arguments and its deferral.
+struct ScriptDialog {
+  ComRef<ICoreWebView2ScriptDialogOpeningEventArgs> args;
+  ComRef<ICoreWebView2Deferral> deferral;
+  COREWEBVIEW2_SCRIPT_DIALOG_KIND kind;
+  std::wstring message;
+};
 
 void failStart(Shell& shell, Error error) {
   if (!shell.startFailure) shell.startFailure = std::move(error);
   PostQuitMessage(1);
 }
 
-UINT dpiOf(HWND window) {
-  // GetDpiForWindow exists from Windows 10 (1607) on; older systems have one DPI for all.
-  using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
-  static auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFunction>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
-  if (getDpiForWindow != nullptr) {
-    UINT dpi = getDpiForWindow(window);
-    if (dpi != 0) return dpi;
-  }
-  HDC screen = GetDC(nullptr);
-  int dpi = GetDeviceCaps(screen, LOGPIXELSX);
-  ReleaseDC(nullptr, screen);
-  return dpi > 0 ? static_cast<UINT>(dpi) : kDefaultDpi;
-}
-
 // Sizes the window to settings' device-independent size at its monitor's DPI and centres it on
 // that monitor's work area.
 void placeWindow(HWND window, const WindowSettings& settings) {
-  UINT dpi = dpiOf(window);
-  int width = MulDiv(settings.width, static_cast<int>(dpi), kDefaultDpi);
-  int height = MulDiv(settings.height, static_cast<int>(dpi), kDefaultDpi);
+  UINT dpi = DpiOf(window);
+  int width = ScaleToDpi(settings.width, dpi);
+  int height = ScaleToDpi(settings.height, dpi);
   MONITORINFO monitor{};
   monitor.cbSize = sizeof monitor;
   GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor);
@@ -129,33 +108,46 @@ void fitViewToWindow(Shell& shell) {
   shell.controller->put_Bounds(bounds);
 }
 
+// The program's own name, which the window carries as its title.
+std::wstring windowTitle(HWND window) {
+  wchar_t title[256] = L"";
+  GetWindowTextW(window, title, std::size(title));
+  return title;
+}
+
 [[noreturn]] void browserCrashed(Shell& shell) {
   std::fprintf(stderr, "%s\n", Narrow(kBrowserCrashText).c_str());
   std::fflush(stderr);
-  MessageBoxW(shell.window, kBrowserCrashText, nullptr, MB_OK | MB_ICONERROR);
+  std::wstring text = std::wstring(kBrowserCrashText) + L"\n\n" + kTunnelsStoppedText;
+  MessageBoxW(shell.window, text.c_str(), windowTitle(shell.window).c_str(), MB_OK | MB_ICONERROR);
   ExitProcess(1);
 }
 
-// A renderer's end costs only the page, which is loaded again, a few times at most; beyond that,
-// and at the browser's end, the web view is made again while the program outlives its window,
-// and otherwise the program ends.
+bool isRendererFailure(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  return kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+         kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
+}
+
+void makeViewAgain(Shell& shell);
+
+// A renderer's end or hang costs only the page, which is loaded again, a few times at most; beyond
+// that, and at the browser's end, the web view is made again while the program outlives its
+// window, and otherwise the program ends.
 void processFailed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
-  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED &&
-      shell.pageReloads < kMaxPageReloads) {
+  if (isRendererFailure(kind) && shell.pageReloads < kMaxPageReloads) {
     ++shell.pageReloads;
-    std::fprintf(stderr, "the page's renderer ended; loading the page again\n");
+    std::fprintf(stderr, "the page's renderer %s; loading the page again\n",
+                 kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE
+                     ? "stopped answering"
+                     : "ended");
     if (SUCCEEDED(shell.view->Reload())) return;
   }
   if (shell.keepRunning && shell.keepRunning(WindowLoss::kWebViewCrashed)) {
-    // As Microsoft advises after the browser's end: a new environment and controller. The runs,
-    // which live in this process, go on.
+    // As Microsoft advises after the browser's end: a new environment and controller.
     std::fprintf(stderr, "the web view ended; making it again\n");
-    if (shell.controller) shell.controller->Close();
-    shell.controller = {};
-    shell.view = {};
-    shell.environment = {};
     shell.pageReloads = 0;
-    if (SUCCEEDED(createViewEnvironment(shell))) return;
+    makeViewAgain(shell);
+    return;
   }
   browserCrashed(shell);
 }
@@ -163,24 +155,45 @@ void processFailed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
 // The page's alert and confirm as the program's own boxes, titled with the window's title. Other
 // kinds (prompt, leaving the page) are answered as Cancel; the page uses none.
 void showScriptDialog(HWND window, ScriptDialog& dialog) {
-  wchar_t title[256] = L"";
-  GetWindowTextW(window, title, std::size(title));
+  std::wstring title = windowTitle(window);
   bool accepted = false;
   if (dialog.kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT) {
-    MessageBoxW(window, dialog.message.c_str(), title, MB_OK | MB_ICONINFORMATION);
+    MessageBoxW(window, dialog.message.c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION);
     accepted = true;
   } else if (dialog.kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM) {
-    accepted =
-        MessageBoxW(window, dialog.message.c_str(), title, MB_OKCANCEL | MB_ICONQUESTION) == IDOK;
+    accepted = MessageBoxW(window, dialog.message.c_str(), title.c_str(),
+                           MB_OKCANCEL | MB_ICONQUESTION) == IDOK;
   }
   if (accepted) dialog.args->Accept();
   dialog.deferral->Complete();
+}
+
+// The runtime in use stays until every web view of its environment has closed; a new environment
+// then starts the newest one installed. The page loads again in the new web view; the runs, which
+// live in this process, go on.
+void makeViewAgain(Shell& shell) {
+  if (shell.controller) shell.controller->Close();
+  shell.view = {};
+  shell.controller = {};
+  shell.environment = {};
+  HRESULT result = startBrowser(shell);
+  if (FAILED(result)) failStart(shell, HresultError("cannot start the web view's browser", result));
+}
+
+void moveToNewRuntime(Shell& shell) {
+  shell.runtimeUpdated = false;
+  std::fprintf(stderr, "a newer WebView2 runtime is installed; the web view moves to it\n");
+  makeViewAgain(shell);
 }
 
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* shell = reinterpret_cast<Shell*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   switch (message) {
     case WM_SIZE:
+      if (wParam == SIZE_MINIMIZED && shell != nullptr && shell->runtimeUpdated) {
+        moveToNewRuntime(*shell);
+        return 0;
+      }
       if (shell != nullptr && shell->controller) {
         // A minimised window's page need not be drawn.
         shell->controller->put_IsVisible(wParam != SIZE_MINIMIZED);
@@ -210,6 +223,9 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case kProcessFailedMessage:
       if (shell != nullptr)
         processFailed(*shell, static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(wParam));
+      return 0;
+    case kRuntimeUpdatedMessage:
+      if (shell != nullptr && shell->runtimeUpdated) moveToNewRuntime(*shell);
       return 0;
     case kScriptDialogMessage: {
       auto* dialog = reinterpret_cast<ScriptDialog*>(lParam);
@@ -322,7 +338,7 @@ Result<> watchView(Shell& shell) {
         COREWEBVIEW2_PROCESS_FAILED_KIND kind;
         if (SUCCEEDED(args->get_ProcessFailedKind(&kind)) &&
             (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
-             kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)) {
+             isRendererFailure(kind))) {
           // Not inside the handler: a modal box there would run a message loop within the web
           // view's own event.
           PostMessageW(shell.window, kProcessFailedMessage, static_cast<WPARAM>(kind), 0);
@@ -366,8 +382,8 @@ void navigateToStartPage(Shell& shell) {
     failStart(shell, HresultError("cannot load the page", result));
     return;
   }
-  // The navigation has begun: the hook runs while the page loads, once, not for a web view made
-  // again.
+  // The navigation has begun: the hook runs while the page loads, once, not again for a new web
+  // view.
   if (shell.startupCalled) return;
   shell.startupCalled = true;
   std::thread([hook = std::move(shell.startup)] { hook(Context::Background()); }).detach();
@@ -401,6 +417,17 @@ HRESULT environmentCreated(Shell& shell, HRESULT error, ICoreWebView2Environment
     return S_OK;
   }
   shell.environment = ComRef<ICoreWebView2Environment>(environment);
+  auto updated = MakeHandler<ICoreWebView2NewBrowserVersionAvailableEventHandler>(
+      IID_ICoreWebView2NewBrowserVersionAvailableEventHandler,
+      [&shell](ICoreWebView2Environment*, IUnknown*) {
+        shell.runtimeUpdated = true;
+        // Not inside the environment's own event, which the move releases.
+        if (IsIconic(shell.window)) PostMessageW(shell.window, kRuntimeUpdatedMessage, 0, 0);
+        return S_OK;
+      });
+  EventRegistrationToken token;
+  // Without the event the program keeps its runtime until it is started again.
+  environment->add_NewBrowserVersionAvailable(updated.get(), &token);
   auto created = MakeHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
       IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
       [&shell](HRESULT error, ICoreWebView2Controller* controller) {
@@ -414,6 +441,15 @@ HRESULT environmentCreated(Shell& shell, HRESULT error, ICoreWebView2Environment
   HRESULT result = environment->CreateCoreWebView2Controller(shell.window, created.get());
   if (FAILED(result)) failStart(shell, HresultError("cannot create the web view", result));
   return S_OK;
+}
+
+HRESULT startBrowser(Shell& shell) {
+  auto created = MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+      [&shell](HRESULT error, ICoreWebView2Environment* environment) {
+        return environmentCreated(shell, error, environment);
+      });
+  return shell.createEnvironment(shell.dataFolder, created.get());
 }
 
 }  // namespace
@@ -463,14 +499,14 @@ Result<> RunWebViewWindow(const WindowSettings& settings, const PageFiles& files
   shell->bridge = &bridge;
   shell->keepRunning = settings.keepRunning;
   shell->startHidden = settings.startHidden;
-  shell->createEnvironment = createEnvironment;
-  shell->dataFolder = *dataFolder;
   auto window = createWindow(*shell, settings);
   if (!window) return Fail(window.error());
   shell->window = *window;
   theWindow = *window;
 
-  HRESULT result = createViewEnvironment(*shell);
+  shell->createEnvironment = createEnvironment;
+  shell->dataFolder = *dataFolder;
+  HRESULT result = startBrowser(*shell);
   if (FAILED(result)) return Fail(HresultError("cannot start the web view's browser", result));
 
   MSG message;
