@@ -26,7 +26,7 @@ enum class TrayIcon { kPlain, kAttention };
 struct TrayView {
   TrayIcon icon = TrayIcon::kPlain;
   std::string tooltip;  // first line: the program's name; then how many tunnels run
-  std::vector<TrayEntry> entries;
+  std::vector<TrayEntry> entries{};
   bool operator==(const TrayView&) const = default;
 };
 

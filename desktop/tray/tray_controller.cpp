@@ -79,7 +79,9 @@ void TrayController::act(const std::string& id) {
     case TrayRunState::kWaiting:
     case TrayRunState::kRunning:
     case TrayRunState::kReconnecting:
-      (void)app.StopProxy(id);  // always succeeds
+      if (auto stopped = app.StopProxy(id); !stopped) {
+        Log("tray: stop " + id + ": " + stopped.error().Text());
+      }
       return;
   }
 }

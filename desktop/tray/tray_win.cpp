@@ -87,6 +87,7 @@ class NotifyIconTray final : public Tray {
 
   // Adds the icon, or shows the view on it; a refusal leaves it for the retry timer.
   void showIcon() {
+    if (ended) return;
     NOTIFYICONDATAW data = viewData();
     if (iconShown) {
       if (Shell_NotifyIconW(NIM_MODIFY, &data)) return;
@@ -149,6 +150,12 @@ class NotifyIconTray final : public Tray {
     if (command == kShowCommand) {
       actions.showWindow();
     } else if (command == kQuitCommand) {
+      // The icon goes with the program, not when the shell next notices its window is gone.
+      ended = true;
+      KillTimer(window, kRetryTimer);
+      NOTIFYICONDATAW data = iconData();
+      if (iconShown) Shell_NotifyIconW(NIM_DELETE, &data);
+      iconShown = false;
       actions.quit();
     } else if (command >= kFirstEntry && command - kFirstEntry < current.entries.size()) {
       actions.toggle(current.entries[command - kFirstEntry].id);
@@ -254,6 +261,7 @@ class NotifyIconTray final : public Tray {
   TrayView view;  // under mu
   std::atomic<HWND> window{nullptr};
   std::atomic<bool> iconShown{false};
+  bool ended = false;  // on the tray's thread: Quit took the icon away for good
   HICON programIcon = nullptr, largeIcon = nullptr, warningIcon = nullptr;
   UINT taskbarCreated = 0;
 };

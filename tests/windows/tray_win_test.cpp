@@ -18,6 +18,7 @@ namespace {
 
 constexpr UINT kIconId = 1;
 constexpr UINT kIconMessage = WM_APP + 1;  // the icon's events, as the tray asks for them
+constexpr UINT kQuitCommand = 2;           // the menu's Quit
 constexpr UINT kFirstEntry = 100;          // the menu command of the first configuration
 
 HWND trayWindow() { return FindWindowW(L"DovetunClientTray", nullptr); }
@@ -95,6 +96,15 @@ TEST(SystemTray, ShowsItsIconAgainWheneverTheShellLosesItAndActsOnClicks) {
   EXPECT_TRUE(tray->ShowNotice("web", "read: connection reset by peer"));
   Sleep(200);
   EXPECT_TRUE(iconShown());
+
+  // Quit takes the icon away for good: later views do not bring it back.
+  PostMessageW(trayWindow(), WM_COMMAND, MAKEWPARAM(kQuitCommand, 0), 0);
+  EXPECT_TRUE(waitFor([&] { return quits == 1; }));
+  EXPECT_FALSE(iconShown());
+  tray->Show({.tooltip = "Dovetun Client\n0 个隧道运行中"});
+  Sleep(300);
+  EXPECT_FALSE(iconShown());
+  EXPECT_FALSE(tray->HostPresent());
 }
 
 }  // namespace
