@@ -43,10 +43,17 @@ Result<> CloseToTray::Set(bool on) {
     DOVETUN_TRY(WriteAppSettings(file, {.closeToTray = on}));
     enabled = on;
   }
-  if (!on) return {};
   {
     std::lock_guard lock(trayMu);
-    if (tray == nullptr) tray = makeTray();
+    if (!on) {
+      if (tray != nullptr) tray->SetShown(false);
+      return {};
+    }
+    if (tray == nullptr) {
+      tray = makeTray();
+    } else {
+      tray->SetShown(true);
+    }
   }
   // The host answers the icon's registration within moments; a bounded wait, on the page call's
   // own thread.

@@ -17,9 +17,9 @@ class Notifier;
 class PageBridge;
 
 // The setting "关闭窗口时保留在托盘", kept in settings.json (AppSettings) and switched from the
-// page, and the tray icon that comes with it: made when the setting is on at start or switched
-// on, kept until the program ends. The setting is in effect only while a tray host shows the
-// icon, so that the program never hides where the user cannot reach it. Thread-safe.
+// page, and the tray icon that comes with it: made when the setting is on at start or first
+// switched on, taken away while it is switched off. The setting is in effect only while a tray host
+// shows the icon, so that the program never hides where the user cannot reach it. Thread-safe.
 class CloseToTray {
  public:
   // Makes the tray icon (from any thread); the result lives until the process ends.
@@ -41,8 +41,9 @@ class CloseToTray {
   // Asked when the window closes: InEffect, and the first time it is, a notice that the program
   // goes on in the tray.
   bool KeepRunningOnClose();
-  // Stores the setting; switched on, makes the tray if there is none yet and waits kHostWait at
-  // most for a host to show it. Fails as WriteAppSettings does; the setting then stays as it was.
+  // Stores the setting; switched on, makes or shows the tray and waits kHostWait at most for a host
+  // to show it; switched off, takes the icon away. Fails as WriteAppSettings does; the setting then
+  // stays as it was.
   Result<> Set(bool on);
   // Tray::ShowNotice of the icon; false while there is none.
   bool ShowNotice(const std::string& title, const std::string& body);

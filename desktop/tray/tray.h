@@ -49,6 +49,9 @@ class Tray {
   // Shows a notice from the icon, where the icon carries notices (Windows: a balloon, whose
   // click shows the window); returns false, showing nothing, where it does not or is not shown.
   virtual bool ShowNotice(const std::string& title, const std::string& body) = 0;
+  // Shows the icon again or takes it away (Linux: the item's Passive status, which hosts hide);
+  // a new tray is shown.
+  virtual void SetShown(bool shown) = 0;
 };
 
 // Makes the system's tray icon, shown at once with an empty view; may be called from any thread.

@@ -62,6 +62,7 @@ struct Item {
   std::string busName;
   bool registered = false;     // the watcher took the item
   bool hostRegistered = true;  // as the watcher says; true when it does not say
+  bool passive = false;        // taken away: hosts hide a passive item
   std::atomic<bool> hostPresent{false};
 
   void updatePresence() { hostPresent = registered && hostRegistered; }
@@ -113,7 +114,7 @@ GVariant* itemProperty(GDBusConnection*, const char*, const char*, const char*, 
   if (property == "Category") return g_variant_new_string("ApplicationStatus");
   if (property == "Id") return g_variant_new_string("dovetun-client");
   if (property == "Title") return g_variant_new_string("Dovetun Client");
-  if (property == "Status") return g_variant_new_string("Active");
+  if (property == "Status") return g_variant_new_string(item->passive ? "Passive" : "Active");
   if (property == "WindowId") return g_variant_new_int32(0);
   if (property == "IconName") return g_variant_new_string(kIconName);
   if (property == "IconThemePath") return g_variant_new_string("");
@@ -226,6 +227,25 @@ gboolean applyChange(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void setPassive(Item& item, bool passive) {
+  if (item.passive == passive) return;
+  item.passive = passive;
+  if (item.bus == nullptr) return;
+  g_dbus_connection_emit_signal(item.bus, nullptr, kItemPath, "org.kde.StatusNotifierItem",
+                                "NewStatus", g_variant_new("(s)", passive ? "Passive" : "Active"),
+                                nullptr);
+}
+
+gboolean showItem(gpointer data) {
+  setPassive(*static_cast<Item*>(data), false);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean hideItem(gpointer data) {
+  setPassive(*static_cast<Item*>(data), true);
+  return G_SOURCE_REMOVE;
+}
+
 class StatusNotifierTray final : public Tray {
  public:
   explicit StatusNotifierTray(TrayActions actions) : item(new Item) {
@@ -246,6 +266,10 @@ class StatusNotifierTray final : public Tray {
   }
 
   bool HostPresent() const override { return item->hostPresent; }
+
+  void SetShown(bool shown) override {
+    g_main_context_invoke(nullptr, shown ? showItem : hideItem, item);
+  }
 
   // Notices go through the desktop's notification service instead.
   bool ShowNotice(const std::string&, const std::string&) override { return false; }

@@ -29,7 +29,10 @@ constexpr int kIconResource = 1;           // the program's icon group (desktop/
 constexpr int kWarningIcon = 32515;        // IDI_WARNING: the icon while a run failed or reconnects
 constexpr UINT kIconMessage = WM_APP + 1;  // the icon's events
 constexpr UINT kViewMessage = WM_APP + 2;  // a new view to show
-constexpr UINT kNoticeMessage = WM_APP + 3;  // lParam: a Notice to show as a balloon
+constexpr UINT kNoticeMessage = WM_APP + 3;
+constexpr UINT kShownMessage =
+    WM_APP +
+    4;  // wParam: whether the icon is to be shown  // lParam: a Notice to show as a balloon
 constexpr UINT_PTR kRetryTimer = 1;
 // Long enough not to busy the shell while it starts, short enough that the icon soon appears.
 constexpr UINT kRetryMilliseconds = 2000;
@@ -56,6 +59,10 @@ class NotifyIconTray final : public Tray {
   }
 
   bool HostPresent() const override { return iconShown; }
+
+  void SetShown(bool shown) override {
+    if (window != nullptr) PostMessageW(window, kShownMessage, shown ? 1 : 0, 0);
+  }
 
   bool ShowNotice(const std::string& title, const std::string& body) override {
     if (window == nullptr || !iconShown) return false;
@@ -87,7 +94,7 @@ class NotifyIconTray final : public Tray {
 
   // Adds the icon, or shows the view on it; a refusal leaves it for the retry timer.
   void showIcon() {
-    if (ended) return;
+    if (withdrawn) return;
     NOTIFYICONDATAW data = viewData();
     if (iconShown) {
       if (Shell_NotifyIconW(NIM_MODIFY, &data)) return;
@@ -102,6 +109,15 @@ class NotifyIconTray final : public Tray {
     Shell_NotifyIconW(NIM_SETVERSION, &data);
     iconShown = true;
     KillTimer(window, kRetryTimer);
+  }
+
+  // Takes the icon away until it is shown again.
+  void withdraw() {
+    withdrawn = true;
+    KillTimer(window, kRetryTimer);
+    NOTIFYICONDATAW data = iconData();
+    if (iconShown) Shell_NotifyIconW(NIM_DELETE, &data);
+    iconShown = false;
   }
 
   void showNotice(const Notice& notice) {
@@ -151,11 +167,7 @@ class NotifyIconTray final : public Tray {
       actions.showWindow();
     } else if (command == kQuitCommand) {
       // The icon goes with the program, not when the shell next notices its window is gone.
-      ended = true;
-      KillTimer(window, kRetryTimer);
-      NOTIFYICONDATAW data = iconData();
-      if (iconShown) Shell_NotifyIconW(NIM_DELETE, &data);
-      iconShown = false;
+      withdraw();
       actions.quit();
     } else if (command >= kFirstEntry && command - kFirstEntry < current.entries.size()) {
       actions.toggle(current.entries[command - kFirstEntry].id);
@@ -171,6 +183,14 @@ class NotifyIconTray final : public Tray {
     switch (message) {
       case kViewMessage:
         showIcon();
+        return 0;
+      case kShownMessage:
+        if (wParam != 0) {
+          withdrawn = false;
+          showIcon();
+        } else {
+          withdraw();
+        }
         return 0;
       case WM_TIMER:
         if (wParam == kRetryTimer) showIcon();
@@ -261,7 +281,7 @@ class NotifyIconTray final : public Tray {
   TrayView view;  // under mu
   std::atomic<HWND> window{nullptr};
   std::atomic<bool> iconShown{false};
-  bool ended = false;  // on the tray's thread: Quit took the icon away for good
+  bool withdrawn = false;  // on the tray's thread: taken away (SetShown, Quit)
   HICON programIcon = nullptr, largeIcon = nullptr, warningIcon = nullptr;
   UINT taskbarCreated = 0;
 };

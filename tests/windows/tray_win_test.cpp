@@ -97,6 +97,17 @@ TEST(SystemTray, ShowsItsIconAgainWheneverTheShellLosesItAndActsOnClicks) {
   Sleep(200);
   EXPECT_TRUE(iconShown());
 
+  // Switched off, the icon goes and views do not bring it back; switched on, it is there again.
+  tray->SetShown(false);
+  EXPECT_TRUE(waitFor([] { return !iconShown(); }));
+  EXPECT_FALSE(tray->HostPresent());
+  EXPECT_FALSE(tray->ShowNotice("web", "EOF")) << "notices take their own way meanwhile";
+  tray->Show({.tooltip = "Dovetun Client\n2 个隧道运行中"});
+  Sleep(300);
+  EXPECT_FALSE(iconShown());
+  tray->SetShown(true);
+  EXPECT_TRUE(waitFor(iconShown));
+
   // Quit takes the icon away for good: later views do not bring it back.
   PostMessageW(trayWindow(), WM_COMMAND, MAKEWPARAM(kQuitCommand, 0), 0);
   EXPECT_TRUE(waitFor([&] { return quits == 1; }));

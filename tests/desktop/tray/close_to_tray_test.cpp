@@ -19,7 +19,9 @@ class FakeTray final : public Tray {
   void Show(const TrayView&) override {}
   bool HostPresent() const override { return host; }
   bool ShowNotice(const std::string&, const std::string&) override { return host; }
+  void SetShown(bool on) override { shown.push_back(on); }
   std::atomic<bool> host{true};
+  std::vector<bool> shown;  // every SetShown
 };
 
 class RecordingNotifier final : public Notifier {
@@ -70,17 +72,20 @@ TEST_F(CloseToTrayTest, OnAtStartTheIconIsMadeAndClosingKeepsRunningWithOneNotic
   EXPECT_FALSE(setting.KeepRunningOnClose());
 }
 
-TEST_F(CloseToTrayTest, SwitchingStoresTheSettingAndMakesTheIconOnce) {
+TEST_F(CloseToTrayTest, SwitchingStoresTheSettingAndShowsTheIconOnlyWhileOn) {
   CloseToTray setting(file, notifier, maker());
   ASSERT_TRUE(setting.Set(true));
   EXPECT_TRUE(ReadAppSettings(file).closeToTray);
   EXPECT_EQ(made, 1);
   EXPECT_TRUE(setting.InEffect());
+  EXPECT_TRUE(tray.shown.empty()) << "a new icon is shown";
   ASSERT_TRUE(setting.Set(false));
   EXPECT_FALSE(ReadAppSettings(file).closeToTray);
   EXPECT_FALSE(setting.KeepRunningOnClose());
+  EXPECT_EQ(tray.shown, std::vector<bool>{false}) << "switched off, the icon goes";
   ASSERT_TRUE(setting.Set(true));
   EXPECT_EQ(made, 1) << "the icon is kept, not made again";
+  EXPECT_EQ(tray.shown, (std::vector<bool>{false, true}));
 }
 
 TEST_F(CloseToTrayTest, AFailedStoreKeepsTheSettingAsItWas) {
