@@ -6,6 +6,7 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { usePageServerAndBrowser, until, calls } = require('./harness');
+const { axeViolations } = require('./accessibility');
 
 const openPage = usePageServerAndBrowser();
 
@@ -66,4 +67,17 @@ test('ticking the setting stores it; a refused store says why and shows it as it
   assert.equal((await readSetting(refused.page)).checked, false);
   assert.deepEqual(refused.boxes, [{ type: 'alert', message: '设置失败: Error: save settings: permission denied' }]);
   await refused.page.close();
+});
+
+test('axe finds no violation in the shown setting and its note, light or dark', async () => {
+  for (const colorScheme of ['light', 'dark']) {
+    const { page, errors } = await openPage({
+      closeToTray: { enabled: true, available: false },
+      colorScheme,
+    });
+    await until(page, () => !document.getElementById('closeToTrayNote').hidden);
+    assert.deepEqual(await axeViolations(page), [], colorScheme);
+    assert.deepEqual(errors, [], colorScheme);
+    await page.close();
+  }
 });
