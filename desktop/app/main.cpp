@@ -34,7 +34,10 @@ int main(int argc, char** argv) {
 
   // While the program outlives its window it is the user's only copy: a second start brings the
   // first one's window to the front.
-  if (ReadAppSettings(AppSettingsPath()).closeToTray && !BecomeSingleCopy()) return EXIT_SUCCESS;
+  if (ReadAppSettings(AppSettingsPath()).closeToTray &&
+      !BecomeSingleCopy(AppSettingsPath().parent_path().string())) {
+    return EXIT_SUCCESS;
+  }
 
   // The network monitor is made here, on the thread that runs the window's main loop, which
   // then delivers its changes.

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cwchar>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -62,6 +64,9 @@ HRESULT startBrowser(Shell& shell);
 
 // The window once RunWebViewWindow has made it, for PresentWindow and EndWindow.
 std::atomic<HWND> theWindow{nullptr};
+// The user's single-copy name when BecomeSingleCopy made this copy the one: the lock's name, and
+// the property by which a later copy finds this copy's window.
+std::wstring singleCopyName;
 
 // The message that brings the window to the front, also when a later copy of the program sends
 // it (BecomeSingleCopy).
@@ -506,16 +511,40 @@ HRESULT startBrowser(Shell& shell) {
 
 }  // namespace
 
-bool BecomeSingleCopy() {
+bool BecomeSingleCopy(const std::string& userFolder) {
+  // Per session (Local\) and per user folder; the folder's hash keeps the name short and free of
+  // backslashes.
+  wchar_t name[64];
+  std::swprintf(name, std::size(name), L"Local\\DovetunClient.SingleCopy.%016llx",
+                static_cast<unsigned long long>(std::hash<std::string>{}(userFolder)));
   // Kept until the process ends, which releases it.
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\DovetunClient.SingleCopy");
-  if (mutex == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) return true;
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+  if (mutex == nullptr) return true;
+  if (GetLastError() != ERROR_ALREADY_EXISTS) {
+    singleCopyName = name;
+    return true;
+  }
   CloseHandle(mutex);
   // The running copy may take the foreground from this one.
   AllowSetForegroundWindow(ASFW_ANY);
-  if (HWND running = FindWindowW(kWindowClass, nullptr)) {
-    PostMessageW(running, presentMessage(), 0, 0);
-  }
+  struct Search {
+    const wchar_t* name;
+    HWND found = nullptr;
+  } search{name};
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto* search = reinterpret_cast<Search*>(data);
+        wchar_t className[64] = L"";
+        GetClassNameW(window, className, std::size(className));
+        if (std::wcscmp(className, kWindowClass) != 0 ||
+            GetPropW(window, search->name) == nullptr) {
+          return TRUE;
+        }
+        search->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  if (search.found != nullptr) PostMessageW(search.found, presentMessage(), 0, 0);
   return false;
 }
 
@@ -555,6 +584,8 @@ Result<> RunWebViewWindow(const WindowSettings& settings, const PageFiles& files
   if (!window) return Fail(window.error());
   shell->window = *window;
   theWindow = *window;
+  if (!singleCopyName.empty())
+    SetPropW(*window, singleCopyName.c_str(), reinterpret_cast<HANDLE>(1));
 
   shell->createEnvironment = createEnvironment;
   shell->dataFolder = *dataFolder;

@@ -32,9 +32,11 @@ using StartupHook = std::function<void(ContextPtr appContext)>;
 
 // Makes this copy of the program the user's only one while it runs: returns false after asking
 // the running copy to bring its window to the front, and the caller then ends. Returns true
-// where the system cannot tell (no session bus). Called before RunWindow, on its thread; the
-// window then comes to the front whenever a later copy starts.
-bool BecomeSingleCopy();
+// where the system cannot tell (no session bus). userFolder (the folder of the user's settings)
+// tells users apart where the system does not (Windows: copies over other folders do not meet).
+// Called before RunWindow, on its thread; the window then comes to the front whenever a later
+// copy starts.
+bool BecomeSingleCopy(const std::string& userFolder);
 
 // PresentWindow shows the window and brings it to the front; EndWindow ends RunWindow's run as a
 // close would, whatever keepRunning says. Both may be called from any thread, and do nothing

@@ -266,7 +266,8 @@ void nameWindowClass() {
 
 }  // namespace
 
-bool BecomeSingleCopy() {
+// The application id is unique on the user's session bus, which is the user's already.
+bool BecomeSingleCopy(const std::string&) {
   // The application's start-up needs GTK; without a display RunWindow reports the failure.
   if (!gtk_init_check()) return true;
   GtkApplication* application = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);

@@ -9,7 +9,7 @@ Result<> RunWindow(const WindowSettings&, const PageFiles&, StartupHook, const P
               std::string(DOVETUN_WINDOW_MISSING) + ")");
 }
 
-bool BecomeSingleCopy() { return true; }
+bool BecomeSingleCopy(const std::string&) { return true; }
 void PresentWindow() {}
 void EndWindow() {}
 

@@ -21,7 +21,16 @@ constexpr UINT kIconMessage = WM_APP + 1;  // the icon's events, as the tray ask
 constexpr UINT kQuitCommand = 2;           // the menu's Quit
 constexpr UINT kFirstEntry = 100;          // the menu command of the first configuration
 
-HWND trayWindow() { return FindWindowW(L"DovetunClientTray", nullptr); }
+// This process's tray window: the program's tests may run beside, each copy with its own.
+HWND trayWindow() {
+  for (HWND window = FindWindowExW(nullptr, nullptr, L"DovetunClientTray", nullptr);
+       window != nullptr; window = FindWindowExW(nullptr, window, L"DovetunClientTray", nullptr)) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == GetCurrentProcessId()) return window;
+  }
+  return nullptr;
+}
 
 NOTIFYICONDATAW ourIcon() {
   NOTIFYICONDATAW data{};

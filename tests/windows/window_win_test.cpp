@@ -500,10 +500,13 @@ TEST_F(ShellRun, KeepsRunningWithoutItsWindowWhileAsked) {
   EXPECT_EQ(hookCalls.load(), 1);
 }
 
+// The user folder the single-copy test's two copies share, and no other test.
+constexpr const char* kSingleCopyFolder = "C:\\window tests\\single copy";
+
 // Runs only as the child of ASecondCopyHandsOver: a second start of the program.
 TEST(SecondCopy, AsksTheFirstOne) {
   if (std::getenv("DOVETUN_TEST_SECOND_COPY") == nullptr) GTEST_SKIP() << "run by the test";
-  std::printf("single copy: %d\n", BecomeSingleCopy() ? 1 : 0);
+  std::printf("single copy: %d\n", BecomeSingleCopy(kSingleCopyFolder) ? 1 : 0);
 }
 
 std::wstring ownPath();
@@ -511,11 +514,11 @@ std::wstring ownPath();
 // The first copy holds the user's single-copy lock; a second one gives up and brings the first
 // one's window to the front.
 TEST_F(ShellRun, ASecondCopyHandsOverToTheFirst) {
+  ASSERT_TRUE(BecomeSingleCopy(kSingleCopyFolder));
   startAndWaitForNavigation();
   HWND window = fake.Record().parent;
   for (int i = 0; i < 100 && !IsWindowVisible(window); ++i) Sleep(20);
   ShowWindow(window, SW_HIDE);
-  ASSERT_TRUE(BecomeSingleCopy());
 
   testing::ChildResult second = testing::RunChild(
       L"\"" + ownPath() + L"\" --gtest_filter=SecondCopy.*", {L"DOVETUN_TEST_SECOND_COPY=1"},
