@@ -19,8 +19,9 @@ constexpr std::string_view kKeyPrompt = "Auth key (empty for none): ";
 
 constexpr std::string_view kReconnectOption = "reconnect";
 
-KnownOptions fieldOptions(std::vector<std::string_view> switches) {
-  KnownOptions known{.withValue = {kReconnectOption}, .switches = std::move(switches)};
+KnownOptions fieldOptions(std::vector<std::string_view> switches, std::size_t operands) {
+  KnownOptions known{
+      .withValue = {kReconnectOption}, .switches = std::move(switches), .operands = operands};
   for (const FieldOption& field : kFieldOptions) known.withValue.push_back(field.option);
   return known;
 }
@@ -41,10 +42,12 @@ bool hasFieldOption(const ParsedArguments& parsed) {
   return false;
 }
 
-// Sets the fields given as options; fails when --proto is not one of the dialog's choices.
+// Sets the fields given as options; fails when --proto is not one of the dialog's choices or an
+// address's port is out of range.
 Result<> applyFieldOptions(const ParsedArguments& parsed, ProxyConfig& config) {
   for (const FieldOption& field : kFieldOptions) {
     if (auto value = parsed.values.find(field.option); value != parsed.values.end()) {
+      DOVETUN_TRY(CheckAddressPort(field.option, value->second));
       config.*field.field = value->second;
     }
   }
@@ -77,7 +80,7 @@ int changeConfig(std::string_view command, ConfigManager& store, const std::stri
 
 int AddCommand(std::span<const std::string> arguments) {
   Result<ParsedArguments> parsed =
-      ParseArguments(arguments, fieldOptions({kKeySwitch, "auto-start"}));
+      ParseArguments(arguments, fieldOptions({kKeySwitch, "auto-start"}, 0));
   if (!parsed) return ReportMisuse("add: " + parsed.error().Text());
   if (!parsed->operands.empty()) return ReportMisuse("add takes no operands, only options");
   Result<std::optional<bool>> reconnect = reconnectOption(*parsed);
@@ -114,7 +117,7 @@ int AddCommand(std::span<const std::string> arguments) {
 
 int EditCommand(std::span<const std::string> arguments) {
   Result<ParsedArguments> parsed =
-      ParseArguments(arguments, fieldOptions({kKeySwitch, "auto-start", "no-auto-start"}));
+      ParseArguments(arguments, fieldOptions({kKeySwitch, "auto-start", "no-auto-start"}, 1));
   if (!parsed) return ReportMisuse("edit: " + parsed.error().Text());
   if (parsed->operands.size() != 1) return ReportMisuse("edit takes one NAME-OR-ID");
   if (parsed->values.empty() && parsed->switches.empty()) {
