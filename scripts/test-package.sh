@@ -42,6 +42,14 @@ check_deb_contents() {
     fail "the AppStream file is not valid"
   desktop-file-validate "$work/deb/usr/share/applications/org.dovetun.Client.desktop" ||
     fail "the desktop entry is not valid"
+  echo "--- systemd-analyze security"
+  # The exposure level is given from 0 to 100 here: 40 is a score of 4.0 or less.
+  systemd-analyze security --offline=yes --threshold=40 --no-pager \
+    "$work/deb/usr/lib/systemd/user/dovetun-tunnels.service" >"$out/unit-security.txt" 2>&1 || {
+    tail -n 3 "$out/unit-security.txt"
+    fail "the user unit's exposure level is above 4"
+  }
+  tail -n 1 "$out/unit-security.txt"
   for file in usr/bin/dovetun-client usr/bin/dovetun-tunnels \
     usr/lib/systemd/user/dovetun-tunnels.service usr/share/man/man1/dovetun-client.1.gz \
     usr/share/man/man1/dovetun-tunnels.1.gz usr/share/doc/dovetun-client/copyright \

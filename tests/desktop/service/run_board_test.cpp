@@ -184,11 +184,16 @@ TEST_F(RunBoardTest, ARunsFolderOthersCouldWriteIntoIsRefused) {
     if (testCase.otherOwner && geteuid() != 0) continue;  // only root can give a folder away
     fs::create_directories(folder);
     fs::permissions(folder, testCase.mode);
-    if (testCase.otherOwner) ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    if (testCase.otherOwner) {
+      ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    }
     // A file that a living copy (the parent) would publish, planted by the folder's other writer.
     const std::int64_t parent = getppid();
     std::ofstream(folder / ("run-" + std::to_string(parent) + ".json"))
-        << FormatRunsFile({.pid = parent, .stamp = ProcessStamp(parent), .runs = {{"x", {}}}});
+        << FormatRunsFile({.pid = parent,
+                           .stamp = ProcessStamp(parent),
+                           .pidNamespace = PidNamespace(),
+                           .runs = {{"x", LiveRun{}}}});
     {
       LogLines log;
       RunBoard board(folder, source());
@@ -212,7 +217,8 @@ TEST_F(RunBoardTest, OtherRunsPassesOverWhatIsNoRunsFile) {
   const std::int64_t ended = 999'999'999;  // above any process id the kernel gives
   const LiveRun run{
       .pid = parent,
-      .since = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))};
+      .since = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)),
+      .visitors = {}};
   const std::string valid = FormatRunsFile({.pid = parent,
                                             .stamp = ProcessStamp(parent),
                                             .pidNamespace = PidNamespace(),
@@ -245,7 +251,9 @@ TEST_F(RunBoardTest, OtherRunsPassesOverWhatIsNoRunsFile) {
     std::ofstream(named) << testCase.text;
     LiveRuns listed = OtherRuns(folder);
     EXPECT_EQ(listed.contains("web"), testCase.listed);
-    if (testCase.listed) EXPECT_EQ(listed.at("web"), run);
+    if (testCase.listed) {
+      EXPECT_EQ(listed.at("web"), run);
+    }
     EXPECT_EQ(fs::exists(named), testCase.kept);
     fs::remove(named);
   }
