@@ -36,6 +36,9 @@ check_deb_contents() {
   echo "--- lintian"
   lintian --fail-on error,warning --suppress-tags binary-has-unneeded-section "$deb" ||
     fail "lintian finds faults in the package"
+  # Info tags, which --fail-on does not count: the programs are built with Debian's hardening.
+  hardening=$(lintian -I --tags hardening-no-relro,hardening-no-bindnow,hardening-no-pie,hardening-no-fortify-functions "$deb" 2>/dev/null)
+  [ -z "$hardening" ] || fail "the programs lack hardening: $hardening"
   dpkg-deb -x "$deb" "$work/deb"
   echo "--- appstreamcli validate, desktop-file-validate"
   appstreamcli validate --no-net "$work/deb/usr/share/metainfo/org.dovetun.Client.metainfo.xml" ||
