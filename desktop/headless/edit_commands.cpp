@@ -11,6 +11,7 @@
 #include "desktop/headless/config_fields.h"
 #include "desktop/headless/config_lookup.h"
 #include "desktop/headless/key_input.h"
+#include "desktop/store/field_limits.h"
 
 namespace dovetun {
 namespace {
@@ -94,6 +95,9 @@ int AddCommand(std::span<const std::string> arguments) {
   if (Result<> complete = CheckRequiredFields(config); !complete) {
     return ReportMisuse("add: " + complete.error().Text());
   }
+  if (Result<> bounded = CheckFieldLengths(EditedFieldsOf(config)); !bounded) {
+    return ReportMisuse("add: " + bounded.error().Text());
+  }
 
   Result<ConfigManager> store = LoadForChange();
   if (!store) return ReportFailure("add: " + store.error().Text());
@@ -138,6 +142,7 @@ int EditCommand(std::span<const std::string> arguments) {
     ProxyConfig config = current;
     DOVETUN_TRY(applyFieldOptions(*parsed, config));
     DOVETUN_TRY(CheckRequiredFields(config));
+    DOVETUN_TRY(CheckFieldLengths(EditedFieldsOf(config)));
     return config;
   };
   Result<std::size_t> found = FindConfig(store->Configs, nameOrId);

@@ -221,6 +221,10 @@ Result<> ConfigManager::saveLocked() {
   }
   auto text = FormatConfigs(Configs, KeyForm::kProtected);
   if (!text) return Fail(std::move(text).error());
+  // A file that Load would refuse to read would lose every configuration at the next start.
+  if (text->size() > kMaxReadSize) {
+    return Fail("the configurations would take more than 64 MiB, more than is read back");
+  }
   if (loadFailed) {
     DOVETUN_TRY(keepFailedFile());
     loadFailed = false;

@@ -270,6 +270,17 @@ TEST_F(TunnelsCommandsTest, RefusesBadInput) {
        2,
        "edit: --server-addr: invalid port"},
       {{"edit", "solo", "--local-addr", "127.0.0.1:108437"}, "", 2, "invalid port 108437"},
+      {addWith({"--auth"}), std::string(52 << 20, 'k') + "\n", 1,
+       "add: key longer than 4096 bytes"},
+      {{"edit", "solo", "--auth"}, std::string(4097, 'k'), 1, "edit: key longer than 4096 bytes"},
+      {{"edit", "solo", "--name", std::string(257, 'n')},
+       "",
+       2,
+       "edit: name longer than 256 characters"},
+      {{"edit", "solo", "--subdomain", std::string(1025, 's')},
+       "",
+       2,
+       "edit: subdomain longer than 1024 bytes"},
   };
   for (const Case& c : cases) {
     std::string shown;
