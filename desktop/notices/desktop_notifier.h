@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "desktop/service/notifier.h"
+#include "desktop/notices/notifier.h"
 
 namespace dovetun {
 

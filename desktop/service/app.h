@@ -15,13 +15,13 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "desktop/service/first_dial_retry.h"
-#include "desktop/service/live_runs.h"
-#include "desktop/service/network_monitor.h"
-#include "desktop/service/network_waiter.h"
-#include "desktop/service/notifier.h"
-#include "desktop/service/sleep_monitor.h"
-#include "desktop/service/wait_clock.h"
+#include "desktop/live/live_runs.h"
+#include "desktop/network/network_monitor.h"
+#include "desktop/network/sleep_monitor.h"
+#include "desktop/notices/notifier.h"
+#include "desktop/runs/first_dial_retry.h"
+#include "desktop/runs/network_waiter.h"
+#include "desktop/runs/wait_clock.h"
 #include "desktop/store/proxy_config.h"
 
 namespace dovetun {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/service/process_stamp.h"
+#include "desktop/live/process_stamp.h"
 #include "desktop/store/record_fields.h"
 #include "desktop/store/utf8.h"
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "desktop/bridge/page_bridge.h"
 #include "desktop/service/app.h"
-#include "desktop/window/page_bridge.h"
 
 namespace dovetun {
 

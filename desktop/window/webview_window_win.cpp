@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "desktop/window/com_win.h"
 #include "desktop/window/page_host_win.h"
+#include "desktop/window/webview2/com_win.h"
 
 namespace dovetun {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "desktop/window/page_bridge.h"
+#include "desktop/bridge/page_bridge.h"
 #include "desktop/window/page_files.h"
 #include "desktop/window/window.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "desktop/window/page_bridge.h"
+#include "desktop/bridge/page_bridge.h"
 #include "desktop/window/page_host_gtk.h"
 #include "desktop/window/script_dialogs_gtk.h"
 

@@ -2,8 +2,8 @@
 // anything is shown, then the window runs with the installed runtime's web view.
 #include "desktop/window/window.h"
 
-#include "desktop/window/webview2_loader_win.h"
-#include "desktop/window/webview2_runtime_win.h"
+#include "desktop/window/webview2/webview2_loader_win.h"
+#include "desktop/window/webview2/webview2_runtime_win.h"
 #include "desktop/window/webview_window_win.h"
 
 namespace dovetun {

@@ -5,7 +5,7 @@
 #include <winsock2.h>  // before anything that brings windows.h
 // clang-format on
 
-#include "desktop/window/runtime_installer_win.h"
+#include "desktop/window/webview2/runtime_installer_win.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "desktop/window/webview2_runtime_win.h"
+#include "desktop/window/webview2/webview2_runtime_win.h"
 #include "tests/windows/child_process.h"
 #include "tests/windows/loopback_server.h"
 #include "tests/windows/under_wine.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/window/com_win.h"
 #include "desktop/window/page_host_win.h"
+#include "desktop/window/webview2/com_win.h"
 #include "desktop/window/webview_window_win.h"
 #include "tests/windows/child_process.h"
 #include "tests/windows/fake_webview/fake_webview.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "desktop/launch_at_login/launch_at_login.h"
-#include "desktop/service/process_stamp.h"
+#include "desktop/live/process_stamp.h"
 #include "tests/desktop/service/app_test_support.h"
 
 namespace dovetun {

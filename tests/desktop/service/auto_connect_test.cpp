@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "client/client.h"
+#include "desktop/runs/first_dial_retry.h"
 #include "desktop/service/app.h"
-#include "desktop/service/first_dial_retry.h"
 #include "test_relay_server/relay_server.h"
+#include "tests/desktop/runs/desktop_fakes.h"
 #include "tests/desktop/service/app_test_support.h"
-#include "tests/desktop/service/desktop_fakes.h"
 
 namespace dovetun {
 namespace {

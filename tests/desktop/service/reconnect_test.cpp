@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "desktop/runs/reconnect_backoff.h"
 #include "desktop/service/app.h"
-#include "desktop/service/reconnect_backoff.h"
 #include "test_relay_server/relay_server.h"
+#include "tests/desktop/runs/desktop_fakes.h"
 #include "tests/desktop/service/app_test_support.h"
-#include "tests/desktop/service/desktop_fakes.h"
 
 namespace dovetun {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "desktop/window/page_bridge.h"
+#include "desktop/bridge/page_bridge.h"
 
 namespace dovetun {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <utility>
 
-#include "desktop/window/com_win.h"
+#include "desktop/window/webview2/com_win.h"
 #include "unimplemented.h"  // generated from the SDK header
 
 namespace dovetun::testing {
