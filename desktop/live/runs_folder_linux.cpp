@@ -9,24 +9,10 @@
 #include <random>
 
 #include "common/os_error.h"
+#include "desktop/store/file_descriptor_posix.h"
 
 namespace dovetun {
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : descriptor(descriptor) {}
-  ~Descriptor() {
-    if (descriptor >= 0) close(descriptor);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return descriptor; }
-
- private:
-  int descriptor;
-};
 
 Result<> checkStatus(const std::filesystem::path& folder, const struct stat& status) {
   if (!S_ISDIR(status.st_mode)) return Fail(OsError("runs folder " + folder.string(), ENOTDIR));
@@ -80,14 +66,14 @@ Result<> WriteRunsFile(const std::filesystem::path& folder, const std::string& n
                        std::string_view text) {
   // Everything below goes through the folder's descriptor, so a folder swapped for a link
   // meanwhile is never written through.
-  Descriptor directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (directory.Get() < 0) return Fail(OsError("open " + folder.string(), errno));
   struct stat status;
   if (fstat(directory.Get(), &status) != 0) return Fail(OsError("stat " + folder.string(), errno));
   DOVETUN_TRY(checkStatus(folder, status));
   const std::string temporary = temporaryName(name);
-  Descriptor file(openat(directory.Get(), temporary.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  FileDescriptor file(openat(directory.Get(), temporary.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.Get() < 0) return Fail(OsError("create " + (folder / temporary).string(), errno));
   auto written = [&]() -> Result<> {
     while (!text.empty()) {

@@ -18,29 +18,10 @@
 #include <system_error>
 
 #include "common/os_error.h"
+#include "desktop/store/file_descriptor_posix.h"
 
 namespace dovetun {
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int descriptor) : descriptor(descriptor) {}
-  ~FileDescriptor() {
-    if (descriptor >= 0) close(descriptor);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return descriptor; }
-  // Closes now and reports the failure; the destructor then does nothing.
-  int Close() {
-    int result = close(descriptor);
-    descriptor = -1;
-    return result;
-  }
-
- private:
-  int descriptor;
-};
 
 Result<> writeAll(int descriptor, std::string_view content, const std::string& name) {
   while (!content.empty()) {
