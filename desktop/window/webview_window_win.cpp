@@ -12,6 +12,7 @@
 
 #include "desktop/window/page_host_win.h"
 #include "desktop/window/webview2/com_win.h"
+#include "desktop/window/webview2/dpi_win.h"
 
 namespace dovetun {
 
@@ -19,20 +20,24 @@ namespace {
 
 constexpr const wchar_t* kWindowClass = L"DovetunClientWindow";
 constexpr int kIconResource = 1;
-constexpr int kDefaultDpi = 96;
 // A process failure, handled after the web view's event handler has returned; wParam holds its
 // kind.
 constexpr UINT kProcessFailedMessage = WM_APP + 1;
 // A script dialog to show after the event handler has returned; lParam is a ScriptDialog.
 constexpr UINT kScriptDialogMessage = WM_APP + 2;
+// A newer runtime is there and the window is minimised: the web view moves to it now.
+constexpr UINT kRuntimeUpdatedMessage = WM_APP + 3;
 // How many times the page is loaded again after its renderer ended, before the program gives up.
 constexpr int kMaxPageReloads = 3;
 
 // What the window procedure and the web view's handlers need; lives until the process ends.
 struct Shell {
   StartupHook startup;
+  bool startupCalled = false;
   const PageFiles* files = nullptr;
   const PageBridge* bridge = nullptr;
+  CreateEnvironment createEnvironment;
+  std::wstring dataFolder;
   HWND window = nullptr;
   ComRef<ICoreWebView2Environment> environment;
   ComRef<ICoreWebView2Controller> controller;
@@ -40,7 +45,12 @@ struct Shell {
   std::optional<Error> startFailure;  // why the shell could not start; ends the loop
   bool shown = false;
   int pageReloads = 0;
+  // A newer runtime has been installed: the web view moves to it when the user next minimises
+  // the window, where the page's reload goes unseen.
+  bool runtimeUpdated = false;
 };
+
+HRESULT startBrowser(Shell& shell);
 
 // A page's alert or confirm waiting for the user: the event's arguments and its deferral.
 struct ScriptDialog {
@@ -55,27 +65,12 @@ void failStart(Shell& shell, Error error) {
   PostQuitMessage(1);
 }
 
-UINT dpiOf(HWND window) {
-  // GetDpiForWindow exists from Windows 10 (1607) on; older systems have one DPI for all.
-  using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
-  static auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFunction>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
-  if (getDpiForWindow != nullptr) {
-    UINT dpi = getDpiForWindow(window);
-    if (dpi != 0) return dpi;
-  }
-  HDC screen = GetDC(nullptr);
-  int dpi = GetDeviceCaps(screen, LOGPIXELSX);
-  ReleaseDC(nullptr, screen);
-  return dpi > 0 ? static_cast<UINT>(dpi) : kDefaultDpi;
-}
-
 // Sizes the window to settings' device-independent size at its monitor's DPI and centres it on
 // that monitor's work area.
 void placeWindow(HWND window, const WindowSettings& settings) {
-  UINT dpi = dpiOf(window);
-  int width = MulDiv(settings.width, static_cast<int>(dpi), kDefaultDpi);
-  int height = MulDiv(settings.height, static_cast<int>(dpi), kDefaultDpi);
+  UINT dpi = DpiOf(window);
+  int width = ScaleToDpi(settings.width, dpi);
+  int height = ScaleToDpi(settings.height, dpi);
   MONITORINFO monitor{};
   monitor.cbSize = sizeof monitor;
   GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor);
@@ -92,20 +87,35 @@ void fitViewToWindow(Shell& shell) {
   shell.controller->put_Bounds(bounds);
 }
 
+// The program's own name, which the window carries as its title.
+std::wstring windowTitle(HWND window) {
+  wchar_t title[256] = L"";
+  GetWindowTextW(window, title, std::size(title));
+  return title;
+}
+
 [[noreturn]] void browserCrashed(Shell& shell) {
   std::fprintf(stderr, "%s\n", Narrow(kBrowserCrashText).c_str());
   std::fflush(stderr);
-  MessageBoxW(shell.window, kBrowserCrashText, nullptr, MB_OK | MB_ICONERROR);
+  std::wstring text = std::wstring(kBrowserCrashText) + L"\n\n" + kTunnelsStoppedText;
+  MessageBoxW(shell.window, text.c_str(), windowTitle(shell.window).c_str(), MB_OK | MB_ICONERROR);
   ExitProcess(1);
 }
 
-// The browser's end ends the program; a renderer's end costs only the page, which is loaded
-// again, a few times at most.
+bool isRendererFailure(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  return kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+         kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
+}
+
+// The browser's end ends the program; a renderer's end or hang costs only the page, which is
+// loaded again, a few times at most.
 void processFailed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
-  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED &&
-      shell.pageReloads < kMaxPageReloads) {
+  if (isRendererFailure(kind) && shell.pageReloads < kMaxPageReloads) {
     ++shell.pageReloads;
-    std::fprintf(stderr, "the page's renderer ended; loading the page again\n");
+    std::fprintf(stderr, "the page's renderer %s; loading the page again\n",
+                 kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE
+                     ? "stopped answering"
+                     : "ended");
     if (SUCCEEDED(shell.view->Reload())) return;
   }
   browserCrashed(shell);
@@ -114,24 +124,41 @@ void processFailed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
 // The page's alert and confirm as the program's own boxes, titled with the window's title. Other
 // kinds (prompt, leaving the page) are answered as Cancel; the page uses none.
 void showScriptDialog(HWND window, ScriptDialog& dialog) {
-  wchar_t title[256] = L"";
-  GetWindowTextW(window, title, std::size(title));
+  std::wstring title = windowTitle(window);
   bool accepted = false;
   if (dialog.kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT) {
-    MessageBoxW(window, dialog.message.c_str(), title, MB_OK | MB_ICONINFORMATION);
+    MessageBoxW(window, dialog.message.c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION);
     accepted = true;
   } else if (dialog.kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM) {
-    accepted =
-        MessageBoxW(window, dialog.message.c_str(), title, MB_OKCANCEL | MB_ICONQUESTION) == IDOK;
+    accepted = MessageBoxW(window, dialog.message.c_str(), title.c_str(),
+                           MB_OKCANCEL | MB_ICONQUESTION) == IDOK;
   }
   if (accepted) dialog.args->Accept();
   dialog.deferral->Complete();
+}
+
+// The runtime in use stays until every web view of its environment has closed; a new environment
+// then starts the newest one installed. The page loads again in the new web view; the runs, which
+// live in this process, go on.
+void moveToNewRuntime(Shell& shell) {
+  shell.runtimeUpdated = false;
+  std::fprintf(stderr, "a newer WebView2 runtime is installed; the web view moves to it\n");
+  if (shell.controller) shell.controller->Close();
+  shell.view = {};
+  shell.controller = {};
+  shell.environment = {};
+  HRESULT result = startBrowser(shell);
+  if (FAILED(result)) failStart(shell, HresultError("cannot start the web view's browser", result));
 }
 
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* shell = reinterpret_cast<Shell*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   switch (message) {
     case WM_SIZE:
+      if (wParam == SIZE_MINIMIZED && shell != nullptr && shell->runtimeUpdated) {
+        moveToNewRuntime(*shell);
+        return 0;
+      }
       if (shell != nullptr && shell->controller) {
         // A minimised window's page need not be drawn.
         shell->controller->put_IsVisible(wParam != SIZE_MINIMIZED);
@@ -161,6 +188,9 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case kProcessFailedMessage:
       if (shell != nullptr)
         processFailed(*shell, static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(wParam));
+      return 0;
+    case kRuntimeUpdatedMessage:
+      if (shell != nullptr && shell->runtimeUpdated) moveToNewRuntime(*shell);
       return 0;
     case kScriptDialogMessage: {
       auto* dialog = reinterpret_cast<ScriptDialog*>(lParam);
@@ -261,7 +291,7 @@ Result<> watchView(Shell& shell) {
         COREWEBVIEW2_PROCESS_FAILED_KIND kind;
         if (SUCCEEDED(args->get_ProcessFailedKind(&kind)) &&
             (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
-             kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)) {
+             isRendererFailure(kind))) {
           // Not inside the handler: a modal box there would run a message loop within the web
           // view's own event.
           PostMessageW(shell.window, kProcessFailedMessage, static_cast<WPARAM>(kind), 0);
@@ -305,7 +335,10 @@ void navigateToStartPage(Shell& shell) {
     failStart(shell, HresultError("cannot load the page", result));
     return;
   }
-  // The navigation has begun: the hook runs while the page loads.
+  // The navigation has begun: the hook runs while the page loads, once, not again for a new web
+  // view.
+  if (shell.startupCalled) return;
+  shell.startupCalled = true;
   std::thread([hook = std::move(shell.startup)] { hook(Context::Background()); }).detach();
 }
 
@@ -337,6 +370,17 @@ HRESULT environmentCreated(Shell& shell, HRESULT error, ICoreWebView2Environment
     return S_OK;
   }
   shell.environment = ComRef<ICoreWebView2Environment>(environment);
+  auto updated = MakeHandler<ICoreWebView2NewBrowserVersionAvailableEventHandler>(
+      IID_ICoreWebView2NewBrowserVersionAvailableEventHandler,
+      [&shell](ICoreWebView2Environment*, IUnknown*) {
+        shell.runtimeUpdated = true;
+        // Not inside the environment's own event, which the move releases.
+        if (IsIconic(shell.window)) PostMessageW(shell.window, kRuntimeUpdatedMessage, 0, 0);
+        return S_OK;
+      });
+  EventRegistrationToken token;
+  // Without the event the program keeps its runtime until it is started again.
+  environment->add_NewBrowserVersionAvailable(updated.get(), &token);
   auto created = MakeHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
       IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
       [&shell](HRESULT error, ICoreWebView2Controller* controller) {
@@ -350,6 +394,15 @@ HRESULT environmentCreated(Shell& shell, HRESULT error, ICoreWebView2Environment
   HRESULT result = environment->CreateCoreWebView2Controller(shell.window, created.get());
   if (FAILED(result)) failStart(shell, HresultError("cannot create the web view", result));
   return S_OK;
+}
+
+HRESULT startBrowser(Shell& shell) {
+  auto created = MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+      [&shell](HRESULT error, ICoreWebView2Environment* environment) {
+        return environmentCreated(shell, error, environment);
+      });
+  return shell.createEnvironment(shell.dataFolder, created.get());
 }
 
 }  // namespace
@@ -380,12 +433,9 @@ Result<> RunWebViewWindow(const WindowSettings& settings, const PageFiles& files
   if (!window) return Fail(window.error());
   shell->window = *window;
 
-  auto created = MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-      [shell](HRESULT error, ICoreWebView2Environment* environment) {
-        return environmentCreated(*shell, error, environment);
-      });
-  HRESULT result = createEnvironment(*dataFolder, created.get());
+  shell->createEnvironment = createEnvironment;
+  shell->dataFolder = *dataFolder;
+  HRESULT result = startBrowser(*shell);
   if (FAILED(result)) return Fail(HresultError("cannot start the web view's browser", result));
 
   MSG message;

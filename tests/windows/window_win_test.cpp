@@ -397,6 +397,27 @@ TEST_F(ShellRun, ClosingTheWindowEndsTheRunWithSuccess) {
   EXPECT_FALSE(IsWindowVisible(window));
 }
 
+// A newer runtime waits for the user to minimise the window: then the web view closes, a new
+// environment (which starts the newest runtime) and web view are made, and the page loads again.
+TEST_F(ShellRun, MovesToANewRuntimeWhenTheWindowIsNextMinimised) {
+  startAndWaitForNavigation();
+  ASSERT_TRUE(fake.WaitFor([](const WebViewRecord& r) { return r.navigationsCompleted > 0; }));
+  fake.UpdateRuntime();
+  auto moved = [](const WebViewRecord& r) {
+    std::wstring navigate = std::wstring(L"Navigate:") + kStartPage;
+    return contains(r.calls, L"CloseController") && r.environmentsCreated == 2 &&
+           std::count(r.calls.begin(), r.calls.end(), navigate) == 2;
+  };
+  // Not while the user may be looking at the page.
+  EXPECT_FALSE(fake.WaitFor(moved, 500));
+  EXPECT_EQ(fake.Record().environmentsCreated, 1);
+
+  PostMessageW(fake.Record().parent, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  EXPECT_TRUE(fake.WaitFor(moved));
+  EXPECT_EQ(hookCalls, 1);
+  EXPECT_TRUE(contains(fake.Record().calls, L"AddScript"));
+}
+
 TEST(ShellStart, FailsWhenTheBrowserCannotStart) {
   FakeWebView fake;
   fake.environmentResult = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
@@ -463,11 +484,16 @@ TEST(BrowserProcessFailure, ShowsTheBoxAndEndsTheProgram) {
       {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, 1, false, 1},
       {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, 3, false, 3},
       {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, 4, true, 0},
-      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, 1, false, 0},
+      // A renderer that hangs is treated as one that ended.
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, 1, false, 1},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, 4, true, 0},
+      // Other kinds (a GPU or utility process) leave the page alone.
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED, 1, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " times " + std::to_string(c.times));
     std::wstring boxText;
+    std::wstring boxTitle;
     testing::ChildResult run = testing::RunChild(
         L"\"" + ownPath() + L"\" --gtest_filter=CrashChild.*",
         {L"DOVETUN_TEST_CRASH_CHILD=" + std::to_wstring(static_cast<int>(c.kind)) + L":" +
@@ -477,6 +503,7 @@ TEST(BrowserProcessFailure, ShowsTheBoxAndEndsTheProgram) {
             // The box counts once its text is in place; it may still be being built.
             if (window.className == L"#32770" &&
                 !(boxText = testing::MessageBoxText(window.handle)).empty()) {
+              boxTitle = window.title;
               PostMessageW(window.handle, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
               return false;
             }
@@ -486,7 +513,10 @@ TEST(BrowserProcessFailure, ShowsTheBoxAndEndsTheProgram) {
         30000);
     ASSERT_FALSE(run.timedOut) << run.output;
     if (c.fatal) {
-      EXPECT_EQ(boxText, kBrowserCrashText);
+      // Named for the program (the window's title), and saying what the user lost.
+      EXPECT_EQ(boxTitle, L"Dovetun Client");
+      EXPECT_TRUE(boxText.starts_with(kBrowserCrashText)) << Narrow(boxText);
+      EXPECT_NE(boxText.find(L"tunnels"), std::wstring::npos) << Narrow(boxText);
       EXPECT_EQ(run.exitCode, 1u) << run.output;
       EXPECT_NE(run.output.find(Narrow(kBrowserCrashText)), std::string::npos) << run.output;
       EXPECT_EQ(run.output.find("the run went on"), std::string::npos);

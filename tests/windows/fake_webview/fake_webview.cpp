@@ -426,6 +426,10 @@ class Controller final : public ComObject<UnimplementedICoreWebView2Controller2>
     state_.update([&](WebViewRecord& record) { ++record.focusMoves; });
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE Close() override {
+    state_.update([](WebViewRecord& record) { record.calls.push_back(L"CloseController"); });
+    return S_OK;
+  }
 
  private:
   State& state_;
@@ -435,6 +439,15 @@ class Controller final : public ComObject<UnimplementedICoreWebView2Controller2>
 class Environment final : public ComObject<UnimplementedICoreWebView2Environment> {
  public:
   explicit Environment(State& state) : ComObject({&IID_ICoreWebView2Environment}), state_(state) {}
+
+  HRESULT STDMETHODCALLTYPE
+  add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler* handler,
+                                 EventRegistrationToken* token) override {
+    newVersion = ComRef<ICoreWebView2NewBrowserVersionAvailableEventHandler>(handler);
+    token->value = 1;
+    return S_OK;
+  }
+  ComRef<ICoreWebView2NewBrowserVersionAvailableEventHandler> newVersion;
 
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
@@ -502,6 +515,7 @@ CreateEnvironment FakeWebView::Factory() {
       }
       auto environment = make<Environment>(*state);
       state->environment = ComRef<ICoreWebView2Environment>(environment.get());
+      state->update([](WebViewRecord& record) { ++record.environmentsCreated; });
       handler->Invoke(S_OK, environment.get());
     });
     return S_OK;
@@ -567,6 +581,13 @@ void FakeWebView::PostFromPage(const std::wstring& source, const std::wstring& t
 
 void FakeWebView::CompleteNavigation() {
   onWindowThread([&] { viewOf(*state_).Completed(); });
+}
+
+void FakeWebView::UpdateRuntime() {
+  onWindowThread([&] {
+    auto* environment = static_cast<Environment*>(state_->environment.get());
+    if (environment->newVersion) environment->newVersion->Invoke(environment, nullptr);
+  });
 }
 
 void FakeWebView::FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
