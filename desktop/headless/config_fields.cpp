@@ -21,8 +21,9 @@ Result<> CheckAddressPort(std::string_view option, std::string_view value) {
   if (option != "server-addr" && option != "tunnel-addr" && option != "local-addr") return {};
   std::size_t colon = value.rfind(':');
   std::string_view port = colon == std::string_view::npos ? value : value.substr(colon + 1);
-  if (PortOutOfRange(port))
+  if (PortOutOfRange(port)) {
     return Fail("--" + std::string(option) + ": invalid port " + std::string(port));
+  }
   return {};
 }
 

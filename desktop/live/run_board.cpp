@@ -47,8 +47,9 @@ Result<RunsFile> readRunsFile(const std::filesystem::path& path) {
   Result<std::string> text = size > kMaxFileSize
                                  ? Fail("runs file " + path.string() + ": too large")
                                  : ReadWholeFile(path);
-  if (text && text->size() > kMaxFileSize)
+  if (text && text->size() > kMaxFileSize) {
     text = Fail("runs file " + path.string() + ": too large");
+  }
   if (!text) return Fail(std::move(text).error());
   return ParseRunsFile(*text);
 }

@@ -85,7 +85,7 @@ bool IsUnreadableKind(const Error& error);
 // ending the program meanwhile (where it leaves them at their default) removes it too. Returns
 // the written file's stamp; fails with the system's text.
 Result<FileStamp> WriteFileAtomically(const std::filesystem::path& path, std::string_view content,
-                              std::optional<unsigned> mode = std::nullopt);
+                                      std::optional<unsigned> mode = std::nullopt);
 
 // Returns the permission bits (of 0777) of the file a path names; 0600 where there are none.
 Result<unsigned> FileMode(const std::filesystem::path& path);
