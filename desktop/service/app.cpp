@@ -10,6 +10,7 @@
 #include "desktop/live/runs_folder.h"
 #include "desktop/runs/client_fields.h"
 #include "desktop/runs/reconnecting_run.h"
+#include "desktop/service/error_explanation.h"
 #include "desktop/store/config_manager.h"
 #include "desktop/store/field_limits.h"
 #include "desktop/store/key_protection.h"
@@ -89,6 +90,14 @@ void App::startup(ContextPtr appContext) {
   for (std::string& id : autoStartIds) {
     spawn([this, id = std::move(id)]() mutable { autoStart(std::move(id)); });
   }
+}
+
+std::optional<App::LoadFailure> App::GetLoadFailure() {
+  ready.wait();
+  std::shared_lock lock(mu);
+  std::optional<ConfigManager::LoadFailure> failure = cfgMgr->PendingLoadFailure();
+  if (!failure) return std::nullopt;
+  return LoadFailure{std::move(failure->error), std::move(failure->copyPath)};
 }
 
 std::vector<ProxyConfig> App::ListConfigs() {
@@ -417,7 +426,7 @@ class App::RunObserver final : public ReconnectObserver {
     state->client = client;
   }
   void Dropped(const Error& error) override {
-    app.environment.notifier->Notify(app.nameOf(id), "reconnecting: " + error.Text());
+    app.environment.notifier->Notify(app.nameOf(id), Explained("reconnecting: " + error.Text()));
   }
   void Waiting(const Error& error, WaitClock::TimePoint nextTry) override {
     {
@@ -510,7 +519,7 @@ void App::run(RunningClient running, std::string id) {
     if (Result<ProxyConfig*> found = cfgMgr->GetConfig(id)) name = (*found)->Name;
   }
   // A run that never came up has its error on the card, where the user just started it.
-  if (registered) environment.notifier->Notify(name, result.error().Text());
+  if (registered) environment.notifier->Notify(name, Explained(result.error().Text()));
 }
 
 void App::storeRunError(const std::string& id, const std::string& error) {

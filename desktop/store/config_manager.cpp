@@ -56,6 +56,29 @@ std::vector<int> keptCopies(const std::string& filePath) {
   return numbers;
 }
 
+// Where a save keeps text that failed to load: in the newest copy when that holds the same text
+// (the same broken file at every start would otherwise leave a copy each time), else in a new
+// one numbered after it. text is null when the text is not known yet.
+struct CopyPlace {
+  std::vector<int> kept;  // as keptCopies gives them
+  int number = 1;
+  bool alreadyKept = false;
+};
+CopyPlace placeCopy(const std::string& filePath, const std::string* text) {
+  CopyPlace place{.kept = keptCopies(filePath)};
+  if (place.kept.empty()) return place;
+  place.number = place.kept.back() + 1;
+  const std::filesystem::path newest = PathFromUtf8(copyPath(filePath, place.kept.back()));
+  // The size first: a copy may be a huge file moved aside whole.
+  auto stamp = StampOf(newest);
+  if (text != nullptr && stamp && stamp->size == text->size() &&
+      ReadWholeFile(newest).value_or("") == *text) {
+    place.number = place.kept.back();
+    place.alreadyKept = true;
+  }
+  return place;
+}
+
 // Removes all but the newest kKeptCopies of the copies numbered in kept, oldest first.
 void removeOldCopies(const std::string& filePath, const std::vector<int>& kept) {
   for (std::size_t index = 0; index + kKeptCopies < kept.size(); ++index) {
@@ -116,6 +139,7 @@ Result<> ConfigManager::Reload() {
     readFailed = true;
     loadFailed = true;
     failedText.reset();
+    loadError = content.error().Text();
     return Fail(std::move(content).error());
   }
   bool unchanged = lastSeen && !readFailed && content->stamp.hash == lastSeen->hash &&
@@ -126,7 +150,9 @@ Result<> ConfigManager::Reload() {
   auto parsed = ParseConfigs(content->text);
   if (!parsed) {
     keepOnNextSave(std::move(content->text), true);
-    return Fail(Error::Wrap("parse " + filePath, std::move(parsed).error()));
+    Error failure = Error::Wrap("parse " + filePath, std::move(parsed).error());
+    loadError = failure.Text();
+    return Fail(std::move(failure));
   }
   unprotectKeys(parsed->configs, Configs);
   Configs = std::move(parsed->configs);
@@ -135,7 +161,9 @@ Result<> ConfigManager::Reload() {
       return !config.Auth.empty() && config.ProtectedAuth.empty();
     });
     keepOnNextSave(std::move(content->text), plainKey);
-    return Fail(Error::Wrap("parse " + filePath, std::move(*parsed->firstMismatch)));
+    Error failure = Error::Wrap("parse " + filePath, std::move(*parsed->firstMismatch));
+    loadError = failure.Text();
+    return Fail(std::move(failure));
   }
   // What failed to load before has been mended, outside.
   loadFailed = false;
@@ -165,9 +193,6 @@ void ConfigManager::keepOnNextSave(std::string text, bool mayHoldPlainKey) {
 }
 
 Result<> ConfigManager::keepFailedFile() {
-  std::vector<int> kept = keptCopies(filePath);
-  const int number = kept.empty() ? 1 : kept.back() + 1;
-  const std::string copy = copyPath(filePath, number);
   std::filesystem::path path = PathFromUtf8(filePath);
   if (!failedText) {
     auto text = ReadWholeFile(path);
@@ -175,10 +200,12 @@ Result<> ConfigManager::keepFailedFile() {
     if (!text && IsUnreadableKind(text.error())) {
       // A pipe, a device or a huge file: too much, or never done, to copy. Moved aside whole
       // (a link as the link), it makes room for the new file.
+      CopyPlace place = placeCopy(filePath, nullptr);
+      const std::string copy = copyPath(filePath, place.number);
       DOVETUN_TRY(RenameEntry(path, PathFromUtf8(copy)));
       Log("config file " + filePath + " could not be loaded; it is moved to " + copy);
-      kept.push_back(number);
-      removeOldCopies(filePath, kept);
+      place.kept.push_back(place.number);
+      removeOldCopies(filePath, place.kept);
       return {};
     }
     if (!text)
@@ -186,23 +213,25 @@ Result<> ConfigManager::keepFailedFile() {
     // Read after the failed load: whether it holds a key in the clear is not known.
     keepOnNextSave(std::move(*text), true);
   }
-  // The same broken file at every start would otherwise leave a copy each time.
-  if (!kept.empty()) {
-    const std::string newest = copyPath(filePath, kept.back());
-    if (ReadWholeFile(PathFromUtf8(newest)).value_or("") == *failedText) {
-      Log("config file " + filePath + " could not be loaded; its content is kept in " + newest);
-      failedText.reset();
-      return {};
+  CopyPlace place = placeCopy(filePath, &*failedText);
+  const std::string copy = copyPath(filePath, place.number);
+  if (!place.alreadyKept) {
+    auto written = WriteFileAtomically(PathFromUtf8(copy), *failedText, failedMode);
+    if (!written) {
+      return Fail(Error::Wrap("keep the file that failed to load", std::move(written).error()));
     }
-  }
-  if (auto written = WriteFileAtomically(PathFromUtf8(copy), *failedText, failedMode); !written) {
-    return Fail(Error::Wrap("keep the file that failed to load", std::move(written).error()));
+    place.kept.push_back(place.number);
+    removeOldCopies(filePath, place.kept);
   }
   Log("config file " + filePath + " could not be loaded; its content is kept in " + copy);
   failedText.reset();
-  kept.push_back(number);
-  removeOldCopies(filePath, kept);
   return {};
+}
+
+std::optional<ConfigManager::LoadFailure> ConfigManager::PendingLoadFailure() const {
+  if (!loadFailed) return std::nullopt;
+  const CopyPlace place = placeCopy(filePath, failedText ? &*failedText : nullptr);
+  return LoadFailure{loadError, copyPath(filePath, place.number)};
 }
 
 Result<> ConfigManager::Save() {

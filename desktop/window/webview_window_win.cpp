@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "desktop/window/page_host_win.h"
+#include "desktop/window/page_zoom.h"
+#include "desktop/window/text_scale_win.h"
 #include "desktop/window/webview2/com_win.h"
 #include "desktop/window/webview2/dpi_win.h"
 
@@ -45,6 +47,7 @@ struct Shell {
   std::optional<Error> startFailure;  // why the shell could not start; ends the loop
   bool shown = false;
   int pageReloads = 0;
+  PageZoom zoom;
   // A newer runtime has been installed: the web view moves to it when the user next minimises
   // the window, where the page's reload goes unseen.
   bool runtimeUpdated = false;
@@ -130,11 +133,55 @@ void showScriptDialog(HWND window, ScriptDialog& dialog) {
     MessageBoxW(window, dialog.message.c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION);
     accepted = true;
   } else if (dialog.kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM) {
+    // Cancel is the default, so that Enter never deletes by accident.
     accepted = MessageBoxW(window, dialog.message.c_str(), title.c_str(),
-                           MB_OKCANCEL | MB_ICONQUESTION) == IDOK;
+                           MB_OKCANCEL | MB_ICONQUESTION | MB_DEFBUTTON2) == IDOK;
   }
   if (accepted) dialog.args->Accept();
   dialog.deferral->Complete();
+}
+
+// The zoom keys: Ctrl with plus (or =), minus or 0, on the main keys or the number pad.
+std::optional<PageZoom::Step> zoomStep(UINT key) {
+  switch (key) {
+    case VK_OEM_PLUS:
+    case VK_ADD:
+      return PageZoom::Step::kIn;
+    case VK_OEM_MINUS:
+    case VK_SUBTRACT:
+      return PageZoom::Step::kOut;
+    case '0':
+    case VK_NUMPAD0:
+      return PageZoom::Step::kReset;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The browser's own shortcut keys are off, so the shell zooms the page for the zoom keys; the
+// web view zooms for Ctrl+wheel itself.
+Result<> handleZoomKeys(Shell& shell) {
+  auto pressed = MakeHandler<ICoreWebView2AcceleratorKeyPressedEventHandler>(
+      IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
+      [&shell](ICoreWebView2Controller* controller,
+               ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+        COREWEBVIEW2_KEY_EVENT_KIND kind;
+        UINT key = 0;
+        if (FAILED(args->get_KeyEventKind(&kind)) || FAILED(args->get_VirtualKey(&key)) ||
+            kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN || GetKeyState(VK_CONTROL) >= 0 ||
+            GetKeyState(VK_MENU) < 0) {
+          return S_OK;
+        }
+        std::optional<PageZoom::Step> step = zoomStep(key);
+        if (!step) return S_OK;
+        args->put_Handled(TRUE);
+        if (shell.zoom.Apply(*step)) controller->put_ZoomFactor(shell.zoom.Factor());
+        return S_OK;
+      });
+  EventRegistrationToken token;
+  HRESULT result = shell.controller->add_AcceleratorKeyPressed(pressed.get(), &token);
+  if (FAILED(result)) return Fail(HresultError("cannot watch the zoom keys", result));
+  return {};
 }
 
 // The runtime in use stays until every web view of its environment has closed; a new environment
@@ -246,7 +293,7 @@ Result<> configureView(ICoreWebView2* view) {
            settings->put_AreDefaultContextMenusEnabled(FALSE),
            settings->put_AreDevToolsEnabled(FALSE),
            settings->put_IsStatusBarEnabled(FALSE),
-           settings->put_IsZoomControlEnabled(FALSE),
+           settings->put_IsZoomControlEnabled(TRUE),  // Ctrl+wheel; the keys are the shell's
            settings->put_AreDefaultScriptDialogsEnabled(FALSE),  // our own boxes instead
            settings->put_IsWebMessageEnabled(TRUE),
            settings->put_IsScriptEnabled(TRUE),
@@ -351,6 +398,11 @@ Result<> setUpView(Shell& shell, ICoreWebView2Controller* controller) {
     colored->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{255, 255, 255, 255});
   }
   fitViewToWindow(shell);
+  // Text that Windows enlarges starts enlarged.
+  shell.zoom.SetTextScale(WindowsTextScale());
+  result = controller->put_ZoomFactor(shell.zoom.Factor());
+  if (FAILED(result)) return Fail(HresultError("cannot zoom the page", result));
+  DOVETUN_TRY(handleZoomKeys(shell));
   DOVETUN_TRY(configureView(shell.view.get()));
   DOVETUN_TRY(watchView(shell));
   DOVETUN_TRY(KeepViewOnPage(shell.view.get()));

@@ -69,6 +69,8 @@ function installFakeApp(setup) {
     release: () => fake.held.splice(0).forEach((answer) => answer()),
     newId: 'feedfacefeedface',
     calls: [],
+    loadFailure: setup.loadFailure,
+    loadFailureAsks: 0,
   };
   window.fake = fake;
   const operation = (name, answer) => (...args) => {
@@ -92,16 +94,25 @@ function installFakeApp(setup) {
     SetReconnect: operation('SetReconnect', () => null),
     GetAutoStartEnabled: operation('GetAutoStartEnabled', () => fake.autoStart),
     SetAppAutoStart: operation('SetAppAutoStart', () => null),
+    // Counted apart from the calls above, which tests compare as they stand.
+    GetLoadFailure: () => {
+      fake.loadFailureAsks += 1;
+      return Promise.resolve(structuredClone(fake.loadFailure));
+    },
   };
 }
 
 // Opens the page with a fake bridge. Options: configs, autoStart, fail ({operation: text}),
 // confirm (answer to confirmation boxes), pausedClock (fake timers that move only when told),
-// policy (false to serve without the content policy), viewport ({width, height}).
+// policy (false to serve without the content policy), viewport ({width, height}), colorScheme
+// ('light' or 'dark', from before the page loads), loadFailure (GetLoadFailure's answer).
 async function openPage(browser, server, options = {}) {
   const page = await browser.context.newPage();
   if (options.viewport) {
     await page.setViewportSize(options.viewport);
+  }
+  if (options.colorScheme) {
+    await page.emulateMedia({ colorScheme: options.colorScheme });
   }
   page.setDefaultTimeout(5000);
   const boxes = [];
@@ -128,6 +139,7 @@ async function openPage(browser, server, options = {}) {
     configs: options.configs ?? [],
     autoStart: options.autoStart ?? false,
     fail: options.fail ?? {},
+    loadFailure: options.loadFailure ?? null,
   });
   await page.goto(server.url + (options.policy === false ? 'index.html?nopolicy' : 'index.html'));
   await until(page, () => fake.calls.some((call) => call.name === 'ListConfigs'));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -265,6 +266,63 @@ TEST_F(ShellRun, TurnsOffTheBrowsersOwnFeaturesAndItsOwnDialogs) {
   EXPECT_FALSE(settings["AreDefaultScriptDialogsEnabled"]);
 }
 
+TEST_F(ShellRun, TheZoomKeysSetTheWebViewsZoomFactorAndTheBrowsersOtherKeysStayOff) {
+  startAndWaitForNavigation();
+  EXPECT_EQ(fake.Record().zoomFactors, std::vector<double>{1.0});
+  // Ctrl+wheel is the web view's own; the browser's shortcut keys stay off.
+  std::map<std::string, BOOL> settings = fake.Record().settings;
+  EXPECT_TRUE(settings["IsZoomControlEnabled"]);
+  EXPECT_FALSE(settings["AreBrowserAcceleratorKeysEnabled"]);
+  struct Case {
+    UINT key;
+    bool control;
+    bool handled;
+    double factor;  // after the key; 0: unchanged
+  };
+  const Case cases[] = {
+      {VK_OEM_PLUS, true, true, 1.1},  {VK_ADD, true, true, 1.25},
+      {VK_OEM_MINUS, true, true, 1.1}, {'0', true, true, 1.0},
+      {VK_SUBTRACT, true, true, 0.9},  {VK_NUMPAD0, true, true, 1.0},
+      {VK_OEM_PLUS, false, false, 0},  {'F', true, false, 0},
+      {'R', true, false, 0},           {'P', true, false, 0},
+      {VK_F5, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "key " << c.key << (c.control ? " with Ctrl" : ""));
+    const std::size_t before = fake.Record().zoomFactors.size();
+    EXPECT_EQ(fake.PressKey(c.key, c.control), c.handled);
+    const std::vector<double> factors = fake.Record().zoomFactors;
+    if (c.factor == 0) {
+      EXPECT_EQ(factors.size(), before);
+    } else {
+      ASSERT_EQ(factors.size(), before + 1);
+      EXPECT_DOUBLE_EQ(factors.back(), c.factor);
+    }
+  }
+}
+
+// Sets Windows' text size for the current user while it lives.
+class TextSize {
+ public:
+  explicit TextSize(DWORD percent) {
+    RegSetKeyValueW(HKEY_CURRENT_USER, kKey, kValue, REG_DWORD, &percent, sizeof percent);
+  }
+  ~TextSize() { RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, kValue); }
+
+ private:
+  static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Accessibility";
+  static constexpr const wchar_t* kValue = L"TextScaleFactor";
+};
+
+TEST_F(ShellRun, ThePageStartsAtWindowsTextSizeAndZoomsFromThere) {
+  TextSize larger(150);
+  startAndWaitForNavigation();
+  EXPECT_EQ(fake.Record().zoomFactors, std::vector<double>{1.5});
+  EXPECT_TRUE(fake.PressKey(VK_OEM_PLUS, true));
+  EXPECT_TRUE(fake.PressKey('0', true));
+  EXPECT_EQ(fake.Record().zoomFactors, (std::vector<double>{1.5, 1.1 * 1.5, 1.5}));
+}
+
 // The box of the window's thread titled as the window, once its text is in place.
 HWND findBox(const wchar_t* title) {
   for (int waited = 0; waited < 10000; waited += 50) {
@@ -285,12 +343,13 @@ TEST_F(ShellRun, ShowsThePagesAlertAndConfirmAsItsOwnBoxes) {
     COREWEBVIEW2_SCRIPT_DIALOG_KIND kind;
     int button;  // 0: no box is shown
     bool accepted;
+    int defaultButton;  // the one Enter presses
   };
   const Case cases[] = {
-      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT, IDOK, true},
-      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, IDOK, true},
-      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, IDCANCEL, false},
-      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT, 0, false},
+      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT, IDOK, true, IDOK},
+      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, IDOK, true, IDCANCEL},
+      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, IDCANCEL, false, IDCANCEL},
+      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT, 0, false, 0},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -300,6 +359,9 @@ TEST_F(ShellRun, ShowsThePagesAlertAndConfirmAsItsOwnBoxes) {
       HWND box = findBox(L"Dovetun Client");
       ASSERT_NE(box, nullptr);
       EXPECT_EQ(testing::MessageBoxText(box), L"删除这个配置? <&>");
+      // Enter presses the default push button.
+      EXPECT_EQ(GetWindowLongW(GetDlgItem(box, c.defaultButton), GWL_STYLE) & BS_TYPEMASK,
+                BS_DEFPUSHBUTTON);
       PostMessageW(box, WM_COMMAND, MAKEWPARAM(c.button, BN_CLICKED), 0);
     }
     ASSERT_TRUE(fake.WaitFor([&](const WebViewRecord& r) { return r.dialogAnswers.size() > i; }));

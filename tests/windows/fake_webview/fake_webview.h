@@ -43,6 +43,7 @@ struct WebViewRecord {
   int positionChanges = 0;          // NotifyParentWindowPositionChanged calls
   int focusMoves = 0;               // MoveFocus calls
   std::vector<bool> dialogAnswers;  // each script dialog's answer (accepted), as it completed
+  std::vector<double> zoomFactors;  // every put_ZoomFactor, in order
   int environmentsCreated = 0;
 };
 
@@ -85,6 +86,9 @@ class FakeWebView {
   void UpdateRuntime();
   // Raises ProcessFailed with kind.
   void FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+  // Raises AcceleratorKeyPressed for a key going down with Ctrl held (when control), as the web
+  // view does for a key the page may not see first; returns whether the shell handled it.
+  bool PressKey(UINT virtualKey, bool control);
 
   struct State;  // the fake's objects and record; shared with them
 
