@@ -231,6 +231,9 @@ TEST_F(ConfigManagerTest, RepeatedStartsOnOneBrokenFileKeepOneCopy) {
     WriteFile(file(), "[{\"id\": \"cut off");
     ConfigManager store(file().string());
     ASSERT_FALSE(store.Load());
+    EXPECT_EQ(store.PendingLoadFailure().value_or(ConfigManager::LoadFailure{}).copyPath,
+              file().string() + ".bad")
+        << "told where the copy is, made or already there";
     ASSERT_TRUE(store.Save());
   }
   EXPECT_EQ(keptCopies(folder.Path()), std::set<std::string>{"config.json.bad"});
