@@ -20,6 +20,13 @@ const backend = {
   getLoadFailure: () => App.GetLoadFailure(),
 };
 
+// The tray's close setting, where the shell offers it: { enabled, available } in and a flag out;
+// available says whether a tray host shows the icon, without which closing still ends the program
+// (the note says so while the setting is on).
+const trayBackend = typeof App.GetCloseToTray === 'function'
+  ? { get: () => App.GetCloseToTray(), set: (enabled) => App.SetCloseToTray(enabled) }
+  : null;
+
 // ---- State ----------------------------------------------------------------------------------
 
 const kRefreshIntervalMs = 3000;
@@ -718,6 +725,32 @@ async function toggleAppAutoStart() {
   }
 }
 
+function drawCloseToTray(setting) {
+  byId('closeToTrayToggle').hidden = false;
+  byId('closeToTray').checked = Boolean(setting.enabled);
+  byId('closeToTrayNote').hidden = !setting.enabled || Boolean(setting.available);
+}
+
+async function loadCloseToTray() {
+  try {
+    drawCloseToTray(await trayBackend.get());
+  } catch (error) {
+    // The setting stays hidden; the program behaves as with it off.
+  }
+}
+
+async function toggleCloseToTray() {
+  const box = byId('closeToTray');
+  const wanted = box.checked;
+  try {
+    await trayBackend.set(wanted);
+  } catch (error) {
+    box.checked = !wanted;
+    alert('设置失败: ' + String(error));
+  }
+  await loadCloseToTray();
+}
+
 async function init() {
   backend.getAutoStartEnabled().then(
     (enabled) => {
@@ -727,6 +760,9 @@ async function init() {
       // The switch stays unticked; the stored state is read again at the next start.
     },
   );
+  if (trayBackend) {
+    loadCloseToTray();
+  }
   refreshLoadFailure();
   try {
     await loadConfigs();
@@ -753,6 +789,7 @@ document.addEventListener('keydown', (event) => {
   }
 });
 byId('appAutoStart').addEventListener('change', toggleAppAutoStart);
+byId('closeToTray').addEventListener('change', toggleCloseToTray);
 byId('loadFailureDismiss').addEventListener('click', dismissLoadFailure);
 
 init();

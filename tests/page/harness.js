@@ -100,9 +100,16 @@ function installFakeApp(setup) {
       return Promise.resolve(structuredClone(fake.loadFailure));
     },
   };
+  // The tray's setting, only where a test gives one, as only the windowed program offers it.
+  if (setup.closeToTray) {
+    fake.closeToTray = setup.closeToTray;
+    window.App.GetCloseToTray = operation('GetCloseToTray', () => ({ ...fake.closeToTray }));
+    window.App.SetCloseToTray = operation('SetCloseToTray', () => null);
+  }
 }
 
-// Opens the page with a fake bridge. Options: configs, autoStart, fail ({operation: text}),
+// Opens the page with a fake bridge. Options: configs, autoStart, closeToTray ({enabled,
+// available}: the tray's setting is offered), fail ({operation: text}),
 // confirm (answer to confirmation boxes), pausedClock (fake timers that move only when told),
 // policy (false to serve without the content policy), viewport ({width, height}), colorScheme
 // ('light' or 'dark', from before the page loads), loadFailure (GetLoadFailure's answer).
@@ -139,6 +146,7 @@ async function openPage(browser, server, options = {}) {
     configs: options.configs ?? [],
     autoStart: options.autoStart ?? false,
     fail: options.fail ?? {},
+    closeToTray: options.closeToTray ?? null,
     loadFailure: options.loadFailure ?? null,
   });
   await page.goto(server.url + (options.policy === false ? 'index.html?nopolicy' : 'index.html'));
