@@ -36,12 +36,23 @@ check_deb_contents() {
   echo "--- lintian"
   lintian --fail-on error,warning --suppress-tags binary-has-unneeded-section "$deb" ||
     fail "lintian finds faults in the package"
+  # Info tags, which --fail-on does not count: the programs are built with Debian's hardening.
+  hardening=$(lintian -I --tags hardening-no-relro,hardening-no-bindnow,hardening-no-pie,hardening-no-fortify-functions "$deb" 2>/dev/null)
+  [ -z "$hardening" ] || fail "the programs lack hardening: $hardening"
   dpkg-deb -x "$deb" "$work/deb"
   echo "--- appstreamcli validate, desktop-file-validate"
   appstreamcli validate --no-net "$work/deb/usr/share/metainfo/org.dovetun.Client.metainfo.xml" ||
     fail "the AppStream file is not valid"
   desktop-file-validate "$work/deb/usr/share/applications/org.dovetun.Client.desktop" ||
     fail "the desktop entry is not valid"
+  echo "--- systemd-analyze security"
+  # The exposure level is given from 0 to 100 here: 40 is a score of 4.0 or less.
+  systemd-analyze security --offline=yes --threshold=40 --no-pager \
+    "$work/deb/usr/lib/systemd/user/dovetun-tunnels.service" >"$out/unit-security.txt" 2>&1 || {
+    tail -n 3 "$out/unit-security.txt"
+    fail "the user unit's exposure level is above 4"
+  }
+  tail -n 1 "$out/unit-security.txt"
   for file in usr/bin/dovetun-client usr/bin/dovetun-tunnels \
     usr/lib/systemd/user/dovetun-tunnels.service usr/share/man/man1/dovetun-client.1.gz \
     usr/share/man/man1/dovetun-tunnels.1.gz usr/share/doc/dovetun-client/copyright \

@@ -638,10 +638,26 @@ function refreshLater(milliseconds) {
   setTimeout(refreshList, milliseconds);
 }
 
+// The address a field holds ends in a port of digits above 65535, which a lookup would take
+// modulo 65536 (a port alone for the tunnel address). A port name is left to the lookup.
+function portOutOfRange(address) {
+  const port = address.slice(address.lastIndexOf(':') + 1);
+  return /^[0-9]+$/.test(port) && Number(port) > 65535;
+}
+
+const kAddressInputs = [['serverAddr', '服务器地址'], ['tunnelAddr', '隧道端口'],
+  ['localAddr', '本地地址']];
+
 async function saveConfig(event) {
   event.preventDefault();
   if (saving) {
     return;
+  }
+  for (const [fieldId, label] of kAddressInputs) {
+    if (portOutOfRange(byId(fieldId).value)) {
+      alert('保存失败: ' + label + ': 端口须在 0–65535 之间');
+      return;
+    }
   }
   const id = byId('configId').value;
   const fields = kFieldInputs.map((fieldId) => byId(fieldId).value);

@@ -12,6 +12,7 @@ ContextPtr StopOnSignal() {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   ContextPtr stop = Context::WithCancel(Context::Background());

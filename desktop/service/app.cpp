@@ -13,6 +13,7 @@
 #include "desktop/runs/reconnecting_run.h"
 #include "desktop/service/error_explanation.h"
 #include "desktop/store/config_manager.h"
+#include "desktop/store/field_limits.h"
 #include "desktop/store/key_protection.h"
 
 namespace dovetun {
@@ -173,6 +174,7 @@ void App::reloadChangedFile() {
 }
 
 Result<std::string> App::AddConfig(EditedFields fields) {
+  DOVETUN_TRY(CheckFieldLengths(fields));
   ProxyConfig config;
   config.ID = generateID();
   SetEditedFields(config, std::move(fields));
@@ -216,12 +218,14 @@ Result<> App::DeleteConfig(const std::string& id) {
 }
 
 Result<> App::UpdateConfig(const std::string& id, EditedFields fields) {
+  DOVETUN_TRY(CheckFieldLengths(fields));
   std::string newAuth = fields.Auth;
   return updateFields(id, newAuth,
                       [&](const ProxyConfig&) -> Result<EditedFields> { return fields; });
 }
 
 Result<> App::UpdateConfig(const std::string& id, const EditedFields& opened, EditedFields edited) {
+  DOVETUN_TRY(CheckFieldLengths(edited));
   std::string newAuth = edited.Auth == opened.Auth ? std::string() : edited.Auth;
   return updateFields(id, newAuth, [&](const ProxyConfig& current) -> Result<EditedFields> {
     EditedFields merged = EditedFieldsOf(current);

@@ -87,15 +87,16 @@ class App {
   // This copy publishes its own runs from startup on.
   LiveRuns ListLive();
   // Appends a new stopped record and saves; returns its id, or the save's failure (nothing is
-  // added then).
+  // added then). A field past its limit is refused as CheckFieldLengths says, before anything.
   Result<std::string> AddConfig(EditedFields fields);
   // Stops the configuration's run, removes its first record and saves. Fails only with the
   // save's failure: the record is then in its place again, and the run stays stopped.
   Result<> DeleteConfig(const std::string& id);
   // Sets the eight user fields of the first record with id and saves; a configuration that had a
   // run is restarted with the new fields on a task of its own. Fails with the save's failure (the
-  // fields as they were, the run stopped and not restarted), or with "config not found: <id>"
-  // when the record was deleted elsewhere since this copy last read the file.
+  // fields as they were, the run stopped and not restarted), with "config not found: <id>"
+  // when the record was deleted elsewhere since this copy last read the file, or as
+  // CheckFieldLengths for a field past its limit (before anything).
   Result<> UpdateConfig(const std::string& id, EditedFields fields);
   // As UpdateConfig, for a dialog that opened showing the fields opened: sets only the fields
   // that differ between opened and edited, so a change made meanwhile elsewhere (another copy,

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -241,7 +242,8 @@ class Screen {
 
   static void Shoot(const std::string& name) {
     std::string command = "import -window root " + (fs::current_path() / name).string();
-    std::system(command.c_str());
+    // A screenshot only helps to look into a failure; a test does not fail for want of one.
+    if (std::system(command.c_str()) != 0) std::cerr << "no screenshot: " << command << '\n';
   }
 
  private:
