@@ -40,6 +40,9 @@ check_deb_contents() {
   echo "--- lintian"
   lintian --fail-on error,warning --suppress-tags binary-has-unneeded-section "$tunnels_deb" \
     "$client_deb" || fail "lintian finds faults in the packages"
+  # Info tags, which --fail-on does not count: the programs are built with Debian's hardening.
+  hardening=$(lintian -I --tags hardening-no-relro,hardening-no-bindnow,hardening-no-pie,hardening-no-fortify-functions "$tunnels_deb" "$client_deb" 2>/dev/null)
+  [ -z "$hardening" ] || fail "the programs lack hardening: $hardening"
   dpkg-deb -x "$tunnels_deb" "$work/tunnels"
   dpkg-deb -x "$client_deb" "$work/client"
   echo "--- appstreamcli validate, desktop-file-validate"
@@ -47,6 +50,14 @@ check_deb_contents() {
     fail "the AppStream file is not valid"
   desktop-file-validate "$work/client/usr/share/applications/org.dovetun.Client.desktop" ||
     fail "the desktop entry is not valid"
+  echo "--- systemd-analyze security"
+  # The exposure level is given from 0 to 100 here: 40 is a score of 4.0 or less.
+  systemd-analyze security --offline=yes --threshold=40 --no-pager \
+    "$work/tunnels/usr/lib/systemd/user/dovetun-tunnels.service" >"$out/unit-security.txt" 2>&1 || {
+    tail -n 3 "$out/unit-security.txt"
+    fail "the user unit's exposure level is above 4"
+  }
+  tail -n 1 "$out/unit-security.txt"
   for file in tunnels/usr/bin/dovetun-tunnels tunnels/usr/lib/systemd/user/dovetun-tunnels.service \
     tunnels/usr/share/man/man1/dovetun-tunnels.1.gz tunnels/usr/share/doc/dovetun-tunnels/copyright \
     tunnels/usr/share/doc/dovetun-tunnels/changelog.gz client/usr/bin/dovetun-client \

@@ -34,6 +34,11 @@ int RunCommandLine(std::span<const std::string> arguments) {
       {"edit", EditCommand},
       {"delete", DeleteCommand},
       {"set-auto-connect", SetAutoConnectCommand},
+      {"export", ExportCommand},
+      {"import", ImportCommand},
+      {"copy", CopyCommand},
+      {"check", CheckCommand},
+      {"logs", LogsCommand},
       {"install-task", InstallTaskCommand},
       {"uninstall-task", UninstallTaskCommand},
   };

@@ -29,13 +29,14 @@ ContextPtr StopOnSignal() {
     for (;;) {
       int received = 0;
       sigwait(&signals, &received);
-      if (received != SIGHUP) break;
       std::function<void()> hook;
       {
         std::lock_guard lock(reloadMu);
         hook = reloadHook;
       }
-      if (hook) hook();
+      // A hang-up stops, as the others do, unless a run follows its file: then it reads it again.
+      if (received != SIGHUP || !hook) break;
+      hook();
     }
     stop->Cancel();
   }).detach();
@@ -47,7 +48,7 @@ void OnReloadSignal(std::function<void()> hook) {
   reloadHook = std::move(hook);
 }
 
-std::string_view StopWords() { return "SIGINT (Ctrl+C) or SIGTERM"; }
+std::string_view StopWords() { return "SIGINT (Ctrl+C), SIGTERM or SIGHUP"; }
 
 void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 

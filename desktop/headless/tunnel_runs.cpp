@@ -19,6 +19,7 @@
 #include "desktop/headless/stop_signal.h"
 #include "desktop/live/run_board.h"
 #include "desktop/live/runs_folder.h"
+#include "desktop/logs/log_file.h"
 #include "desktop/runs/client_fields.h"
 #include "desktop/runs/first_dial_retry.h"
 #include "desktop/runs/reconnecting_run.h"
@@ -90,26 +91,30 @@ std::string nextTryText(WaitClock& clock, WaitClock::TimePoint nextTry) {
 // Writes a flagged run's tries to the log, and shows each try's figures.
 class LoggedTries final : public ReconnectObserver {
  public:
-  LoggedTries(const ProxyConfig& config, ContextPtr context, WaitClock& clock, Outcome& outcome)
+  LoggedTries(const ProxyConfig& config, ContextPtr context, LogCopyPtr logCopy, WaitClock& clock,
+              Outcome& outcome)
       : label(RunLabel(config)),
+        logCopy(std::move(logCopy)),
         id(config.ID),
         context(std::move(context)),
         clock(clock),
         outcome(outcome) {}
 
   void Starting(const std::shared_ptr<Client>& client) override {
-    if (tries++ > 0) Log("reconnecting " + label);
+    if (tries++ > 0) Log("reconnecting " + label, logCopy);
     showClient(outcome, id, context, client);
   }
-  void Dropped(const Error& error) override { Log(label + " dropped: " + error.Text()); }
+  void Dropped(const Error& error) override { Log(label + " dropped: " + error.Text(), logCopy); }
   void Waiting(const Error& error, WaitClock::TimePoint nextTry) override {
     auto pause = std::chrono::ceil<std::chrono::milliseconds>(nextTry - clock.Now());
-    Log(label + " reconnecting in " + std::to_string(pause.count()) + " ms: " + error.Text());
+    Log(label + " reconnecting in " + std::to_string(pause.count()) + " ms: " + error.Text(),
+        logCopy);
   }
-  void Back() override { Log(label + " reconnected"); }
+  void Back() override { Log(label + " reconnected", logCopy); }
 
  private:
   std::string label;
+  LogCopyPtr logCopy;
   std::string id;
   ContextPtr context;
   WaitClock& clock;
@@ -120,22 +125,27 @@ class LoggedTries final : public ReconnectObserver {
 void runOne(ProxyConfig config, ContextPtr runContext, std::shared_ptr<Outcome> outcome,
             std::shared_ptr<RetryWakes> wakes) {
   Result<> result;
+  // The configuration's log file gets the run's lines, its client's and these.
+  LogCopyPtr logCopy = RunLogFor(config.ID);
   if (Result<std::string> auth = UsableAuth(config); !auth) {
     result = Fail(std::move(auth).error());
   } else {
     Log("starting " + RunLabel(config) + ": server " + config.ServerAddr + ", local " +
-        config.LocalAddr + ", proto " + config.Proto);
-    ClientFields fields = ClientFieldsOf(config, std::move(*auth));
+            config.LocalAddr + ", proto " + config.Proto,
+        logCopy);
+    ClientFields fields = ClientFieldsOf(config, std::move(*auth), logCopy);
     std::shared_ptr<WaitClock> clock = SteadyWaitClock();
     // As the window's auto-connect does once the network has come: at boot the service may
     // start before names and routes work, or before a server of the same machine listens.
-    FirstDialRetry retry(clock, runContext,
-                         [label = RunLabel(config), clock](const Error& error, auto nextTry) {
-                           Log(label + " cannot reach the server: " + error.Text() + "; " +
-                               nextTryText(*clock, nextTry));
-                         });
+    FirstDialRetry retry(
+        clock, runContext,
+        [label = RunLabel(config), clock, logCopy](const Error& error, auto nextTry) {
+          Log(label + " cannot reach the server: " + error.Text() + "; " +
+                  nextTryText(*clock, nextTry),
+              logCopy);
+        });
     if (config.Reconnect) {
-      LoggedTries tries(config, runContext, *clock, *outcome);
+      LoggedTries tries(config, runContext, logCopy, *clock, *outcome);
       result = RunReconnecting(fields, runContext, &retry, {.clock = clock, .wakes = wakes.get()},
                                tries);
     } else {
@@ -147,7 +157,7 @@ void runOne(ProxyConfig config, ContextPtr runContext, std::shared_ptr<Outcome> 
   std::lock_guard lock(outcome->mu);
   // An error that follows a cancel is the cancel's doing, not a failure of the run.
   if (!result && !runContext->IsDone()) {
-    Log(RunLabel(config) + " failed: " + result.error().Text());
+    Log(RunLabel(config) + " failed: " + result.error().Text(), logCopy);
     if (Run* run = runOf(*outcome, config.ID, runContext)) {
       run->failure = LoggedName(config.Name) + ": " + result.error().Text();
       outcome->failures.emplace_back(runContext, *run->failure);

@@ -51,8 +51,8 @@ std::string runText() {
 std::string exitStatus() {
   return "\nExit status: 0 done (run: stopped by " + std::string(StopWords()) +
          "), 1 failed (also when the file\n"
-         "could not be read; run: every run failed), 2 bad arguments or an unknown "
-         "configuration.\n";
+         "could not be read; run: every run failed; import: a record was refused; check: a step\n"
+         "failed), 2 bad arguments or an unknown configuration.\n";
 }
 
 }  // namespace
@@ -75,6 +75,21 @@ Commands:
   set-auto-connect NAME-OR-ID on|off
                             flags a configuration for run without names (and for the window's
                             start), or takes the flag away
+  export [NAME-OR-ID]...    writes the named configurations, or all, to standard output in the
+                            file's JSON form, every key emptied and without run state
+  import [--keep-auto-connect] FILE|-
+                            adds the configurations of an export (- reads standard input); each
+                            gets a new id where its id is taken, a name with a suffix where its
+                            name is, no key, and no auto-connect without the option. Lists what
+                            was added and what was refused and why; a file that is no such list
+                            adds nothing
+  copy NAME-OR-ID NEW-NAME  adds a copy with a new id and the same key, stopped, and prints its id
+  logs [-f] NAME-OR-ID      prints the configuration's log file (its runs' lines, from the window
+                            and from run); -f (--follow) goes on printing new lines until SIGINT
+                            or SIGTERM
+  check NAME-OR-ID          tests a configuration without running it: registers once at the
+                            server and closes at once (not while another copy runs it), and
+                            connects to the local service (for udp: checks its address)
   install-task [--at logon|startup]
                             Windows: a Task Scheduler task of this user that runs run at each
                             logon (the default), or at each start of the system (asks for the
@@ -117,6 +132,34 @@ std::optional<std::string> CommandUsage(std::string_view command) {
        "the flag away.\n" +
            std::string(kNameOrId) + std::string(kChanges) + exitStatus()},
   };
+  usages.emplace("export",
+                 "Usage: dovetun-tunnels export [NAME-OR-ID]...\n\n"
+                 "Writes the named configurations, or all, to standard output in the file's JSON\n"
+                 "form, every key emptied and without run state.\n" +
+                     std::string(kNameOrId) + exitStatus());
+  usages.emplace(
+      "import",
+      "Usage: dovetun-tunnels import [--keep-auto-connect] FILE|-\n\n"
+      "Adds the configurations of an export (- reads standard input); each gets a new\n"
+      "id where its id is taken, a name with a suffix where its name is, no key, and no\n"
+      "auto-connect without --keep-auto-connect. Lists what was added and what was\n"
+      "refused and why; a file that is no such list adds nothing.\n" +
+          std::string(kChanges) + exitStatus());
+  usages.emplace("copy",
+                 "Usage: dovetun-tunnels copy NAME-OR-ID NEW-NAME\n\n"
+                 "Adds a copy with a new id and the same key, stopped, and prints its id.\n" +
+                     std::string(kNameOrId) + std::string(kChanges) + exitStatus());
+  usages.emplace("logs",
+                 "Usage: dovetun-tunnels logs [-f] NAME-OR-ID\n\n"
+                 "Prints the configuration's log file (its runs' lines, from the window and from\n"
+                 "run); -f (--follow) goes on printing new lines until " +
+                     std::string(StopWords()) + ".\n" + std::string(kNameOrId) + exitStatus());
+  usages.emplace("check",
+                 "Usage: dovetun-tunnels check NAME-OR-ID\n\n"
+                 "Tests a configuration without running it: registers once at the server and\n"
+                 "closes at once (not while another copy runs it), and connects to the local\n"
+                 "service (for udp: checks its address).\n" +
+                     std::string(kNameOrId) + exitStatus());
   usages.emplace(
       "install-task",
       "Usage: dovetun-tunnels install-task [--at logon|startup]\n\n"

@@ -108,3 +108,9 @@ Result<> SetLaunchAtLogin(bool enabled) {
 }
 
 }  // namespace dovetun
+
+namespace dovetun {
+
+bool StartedByLoginStart() { return false; }
+
+}  // namespace dovetun

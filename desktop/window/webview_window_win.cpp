@@ -5,7 +5,10 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cwchar>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -29,6 +32,8 @@ constexpr UINT kProcessFailedMessage = WM_APP + 1;
 constexpr UINT kScriptDialogMessage = WM_APP + 2;
 // A newer runtime is there and the window is minimised: the web view moves to it now.
 constexpr UINT kRuntimeUpdatedMessage = WM_APP + 3;
+// Ends the run as a close would, whatever keepRunning says (EndWindow).
+constexpr UINT kEndMessage = WM_APP + 4;
 // How many times the page is loaded again after its renderer ended, before the program gives up.
 constexpr int kMaxPageReloads = 3;
 
@@ -36,6 +41,8 @@ constexpr int kMaxPageReloads = 3;
 struct Shell {
   StartupHook startup;
   bool startupCalled = false;
+  std::function<bool(WindowLoss)> keepRunning;
+  std::function<bool()> startHidden;
   const PageFiles* files = nullptr;
   const PageBridge* bridge = nullptr;
   CreateEnvironment createEnvironment;
@@ -54,6 +61,25 @@ struct Shell {
 };
 
 HRESULT startBrowser(Shell& shell);
+
+// The window once RunWebViewWindow has made it, for PresentWindow and EndWindow.
+std::atomic<HWND> theWindow{nullptr};
+// The user's single-copy name when BecomeSingleCopy made this copy the one: the lock's name, and
+// the property by which a later copy finds this copy's window.
+std::wstring singleCopyName;
+
+// The message that brings the window to the front, also when a later copy of the program sends
+// it (BecomeSingleCopy).
+UINT presentMessage() {
+  static const UINT message = RegisterWindowMessageW(L"DovetunClientPresentWindow");
+  return message;
+}
+
+void present(Shell& shell) {
+  shell.shown = true;
+  ShowWindow(shell.window, IsIconic(shell.window) ? SW_RESTORE : SW_SHOW);
+  SetForegroundWindow(shell.window);
+}
 
 // A page's alert or confirm waiting for the user: the event's arguments and its deferral.
 struct ScriptDialog {
@@ -110,8 +136,11 @@ bool isRendererFailure(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
          kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
 }
 
-// The browser's end ends the program; a renderer's end or hang costs only the page, which is
-// loaded again, a few times at most.
+void makeViewAgain(Shell& shell);
+
+// A renderer's end or hang costs only the page, which is loaded again, a few times at most; beyond
+// that, and at the browser's end, the web view is made again while the program outlives its
+// window, and otherwise the program ends.
 void processFailed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
   if (isRendererFailure(kind) && shell.pageReloads < kMaxPageReloads) {
     ++shell.pageReloads;
@@ -120,6 +149,13 @@ void processFailed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
                      ? "stopped answering"
                      : "ended");
     if (SUCCEEDED(shell.view->Reload())) return;
+  }
+  if (shell.keepRunning && shell.keepRunning(WindowLoss::kWebViewCrashed)) {
+    // As Microsoft advises after the browser's end: a new environment and controller.
+    std::fprintf(stderr, "the web view ended; making it again\n");
+    shell.pageReloads = 0;
+    makeViewAgain(shell);
+    return;
   }
   browserCrashed(shell);
 }
@@ -187,15 +223,19 @@ Result<> handleZoomKeys(Shell& shell) {
 // The runtime in use stays until every web view of its environment has closed; a new environment
 // then starts the newest one installed. The page loads again in the new web view; the runs, which
 // live in this process, go on.
-void moveToNewRuntime(Shell& shell) {
-  shell.runtimeUpdated = false;
-  std::fprintf(stderr, "a newer WebView2 runtime is installed; the web view moves to it\n");
+void makeViewAgain(Shell& shell) {
   if (shell.controller) shell.controller->Close();
   shell.view = {};
   shell.controller = {};
   shell.environment = {};
   HRESULT result = startBrowser(shell);
   if (FAILED(result)) failStart(shell, HresultError("cannot start the web view's browser", result));
+}
+
+void moveToNewRuntime(Shell& shell) {
+  shell.runtimeUpdated = false;
+  std::fprintf(stderr, "a newer WebView2 runtime is installed; the web view moves to it\n");
+  makeViewAgain(shell);
 }
 
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -248,9 +288,19 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case WM_CLOSE:
       // The run ends here; the window and the web view stay until the process ends.
       ShowWindow(window, SW_HIDE);
+      if (shell == nullptr || !shell->keepRunning || !shell->keepRunning(WindowLoss::kClosed)) {
+        PostQuitMessage(0);
+      }
+      return 0;
+    case kEndMessage:
+      ShowWindow(window, SW_HIDE);
       PostQuitMessage(0);
       return 0;
     default:
+      if (message == presentMessage() && shell != nullptr) {
+        present(*shell);
+        return 0;
+      }
       return DefWindowProcW(window, message, wParam, lParam);
   }
 }
@@ -324,8 +374,10 @@ Result<> watchView(Shell& shell) {
       [&shell](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
         if (!shell.shown) {
           shell.shown = true;
-          ShowWindow(shell.window, SW_SHOWNORMAL);
-          SetForegroundWindow(shell.window);
+          if (!shell.startHidden || !shell.startHidden()) {
+            ShowWindow(shell.window, SW_SHOWNORMAL);
+            SetForegroundWindow(shell.window);
+          }
         }
         return S_OK;
       });
@@ -459,6 +511,51 @@ HRESULT startBrowser(Shell& shell) {
 
 }  // namespace
 
+bool BecomeSingleCopy(const std::string& userFolder) {
+  // Per session (Local\) and per user folder; the folder's hash keeps the name short and free of
+  // backslashes.
+  wchar_t name[64];
+  std::swprintf(name, std::size(name), L"Local\\DovetunClient.SingleCopy.%016llx",
+                static_cast<unsigned long long>(std::hash<std::string>{}(userFolder)));
+  // Kept until the process ends, which releases it.
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+  if (mutex == nullptr) return true;
+  if (GetLastError() != ERROR_ALREADY_EXISTS) {
+    singleCopyName = name;
+    return true;
+  }
+  CloseHandle(mutex);
+  // The running copy may take the foreground from this one.
+  AllowSetForegroundWindow(ASFW_ANY);
+  struct Search {
+    const wchar_t* name;
+    HWND found = nullptr;
+  } search{name};
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto* search = reinterpret_cast<Search*>(data);
+        wchar_t className[64] = L"";
+        GetClassNameW(window, className, std::size(className));
+        if (std::wcscmp(className, kWindowClass) != 0 ||
+            GetPropW(window, search->name) == nullptr) {
+          return TRUE;
+        }
+        search->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  if (search.found != nullptr) PostMessageW(search.found, presentMessage(), 0, 0);
+  return false;
+}
+
+void PresentWindow() {
+  if (HWND window = theWindow) PostMessageW(window, presentMessage(), 0, 0);
+}
+
+void EndWindow() {
+  if (HWND window = theWindow) PostMessageW(window, kEndMessage, 0, 0);
+}
+
 Result<std::wstring> WebViewDataFolder() {
   PWSTR local = nullptr;
   HRESULT result = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local);
@@ -481,9 +578,14 @@ Result<> RunWebViewWindow(const WindowSettings& settings, const PageFiles& files
   shell->startup = std::move(startup);
   shell->files = &files;
   shell->bridge = &bridge;
+  shell->keepRunning = settings.keepRunning;
+  shell->startHidden = settings.startHidden;
   auto window = createWindow(*shell, settings);
   if (!window) return Fail(window.error());
   shell->window = *window;
+  theWindow = *window;
+  if (!singleCopyName.empty())
+    SetPropW(*window, singleCopyName.c_str(), reinterpret_cast<HANDLE>(1));
 
   shell->createEnvironment = createEnvironment;
   shell->dataFolder = *dataFolder;

@@ -36,7 +36,9 @@ Result<std::wstring> WebViewDataFolder();
 // and centred, then the web view in it, then the navigation to the start page. If the browser
 // process ends unexpectedly, shows kBrowserCrashText in an error box titled with the window's
 // title and ends the process with status 1; when the page's renderer ends or stops answering,
-// loads the page again, three times at most, and does the same at the fourth time. When the
+// loads the page again, three times at most, and does the same at the fourth time. While
+// settings.keepRunning says the program outlives its window, either end makes the environment
+// and the web view anew instead of the box. When the
 // environment reports a newer runtime, closes the web view the next time the window is minimised
 // (at once if it is) and creates the environment and the web view anew, which loads the page
 // again; the start-up hook is not called again. Fails when the window or the web view cannot be

@@ -38,6 +38,8 @@ constexpr const char* kCrashText =
 // What the window's signal handlers need; lives until the process ends.
 struct Shell {
   StartupHook startup;
+  std::function<bool(WindowLoss)> keepRunning;
+  std::function<bool()> startHidden;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   GMainLoop* loop = nullptr;
@@ -59,14 +61,32 @@ void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
   if (event == WEBKIT_LOAD_FINISHED && !shell->shown) {
     shell->shown = true;
-    gtk_window_present(shell->window);
+    if (!shell->startHidden || !shell->startHidden()) gtk_window_present(shell->window);
   }
+}
+
+// The shell once RunWindow has made the window; on the main thread only.
+Shell* theShell = nullptr;
+// The unique application of BecomeSingleCopy, which RunWindow then takes.
+GtkApplication* singleApplication = nullptr;
+
+void presentWindow() {
+  if (theShell == nullptr) return;
+  theShell->shown = true;
+  gtk_window_present(theShell->window);
+}
+
+void endWindow() {
+  if (theShell == nullptr) return;
+  gtk_widget_set_visible(GTK_WIDGET(theShell->window), FALSE);
+  g_main_loop_quit(theShell->loop);
 }
 
 gboolean closeRequested(GtkWindow* window, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   gtk_widget_set_visible(GTK_WIDGET(window), FALSE);
-  g_main_loop_quit(shell->loop);
+  if (!shell->keepRunning || !shell->keepRunning(WindowLoss::kClosed))
+    g_main_loop_quit(shell->loop);
   return TRUE;
 }
 
@@ -75,6 +95,12 @@ void webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reas
     return;
   }
   auto* shell = static_cast<Shell*>(data);
+  if (shell->keepRunning && shell->keepRunning(WindowLoss::kWebViewCrashed)) {
+    // A new web process takes the page; the runs, which live in this process, go on.
+    std::fprintf(stderr, "the web view process ended; loading the page again\n");
+    webkit_web_view_load_uri(shell->view, kStartPage);
+    return;
+  }
   std::fprintf(stderr, "%s\n", kCrashText);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GtkWidget* box = gtk_message_dialog_new(shell->window, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
@@ -213,9 +239,11 @@ WebKitSettings* viewSettings() {
 }
 
 // The program's application, registered on the session bus and never run: the window's message
-// loop stays RunWindow's own. Non-unique, since several copies of the program may run at once.
-// Without a session bus it runs alone and its notifications go nowhere.
+// loop stays RunWindow's own. Non-unique, since several copies of the program may run at once,
+// unless BecomeSingleCopy registered the unique one. Without a session bus it runs alone and its
+// notifications go nowhere.
 GtkApplication* registerApplication() {
+  if (singleApplication != nullptr) return singleApplication;
   GtkApplication* application = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
@@ -238,6 +266,51 @@ void nameWindowClass() {
 
 }  // namespace
 
+// The application id is unique on the user's session bus, which is the user's already.
+bool BecomeSingleCopy(const std::string&) {
+  // The application's start-up needs GTK; without a display RunWindow reports the failure.
+  if (!gtk_init_check()) return true;
+  GtkApplication* application = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+    std::fprintf(stderr, "register application: %s\n", error->message);
+    g_error_free(error);
+    g_object_unref(application);
+    return true;
+  }
+  if (g_application_get_is_remote(G_APPLICATION(application))) {
+    g_application_activate(G_APPLICATION(application));
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application));
+    if (bus != nullptr) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    return false;
+  }
+  // A later copy's start activates this one.
+  g_signal_connect(application, "activate",
+                   G_CALLBACK(+[](GApplication*, gpointer) { presentWindow(); }), nullptr);
+  singleApplication = application;
+  return true;
+}
+
+void PresentWindow() {
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer) -> gboolean {
+        presentWindow();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+void EndWindow() {
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer) -> gboolean {
+        endWindow();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
 Result<> RunWindow(const WindowSettings& settings, const PageFiles& files, StartupHook startup,
                    const PageBridge& bridge) {
   g_set_prgname(kApplicationId);
@@ -249,6 +322,8 @@ Result<> RunWindow(const WindowSettings& settings, const PageFiles& files, Start
   nameWindowClass();
   auto* shell = new Shell;  // lives until the process ends, like the window
   shell->startup = std::move(startup);
+  shell->keepRunning = settings.keepRunning;
+  shell->startHidden = settings.startHidden;
 
   WebKitWebContext* context = webkit_web_context_get_default();
   ServePageFiles(context, files);
@@ -291,6 +366,7 @@ Result<> RunWindow(const WindowSettings& settings, const PageFiles& files, Start
   g_signal_connect(shell->view, "load-changed", G_CALLBACK(loadChanged), shell);
   g_signal_connect(shell->view, "web-process-terminated", G_CALLBACK(webProcessTerminated), shell);
 
+  theShell = shell;
   webkit_web_view_load_uri(shell->view, kStartPage);
   g_main_loop_run(shell->loop);
   return {};

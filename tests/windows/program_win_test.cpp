@@ -2,8 +2,12 @@
 // so these runs take the path of a machine without it.
 #include <gtest/gtest.h>
 #include <winsock2.h>  // brings windows.h, which must not come before it
+// clang-format off
+#include <shellapi.h>
+// clang-format on
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -372,6 +376,69 @@ INSTANTIATE_TEST_SUITE_P(
                    "cannot start the web view's browser: ", true},
         FolderCase{"WithTheStandInRuntime", true, nullptr, nullptr, nullptr}),
     [](const auto& info) { return info.param.name; });
+
+// With the close-to-tray setting on and the stand-in runtime: the program's icon appears in the
+// notification area, closing the window hides it and the program stays, a click on the icon
+// shows the window again, and the menu's Quit ends the program with status 0.
+TEST(ProgramInTheTray, OutlivesItsWindowUntilQuitFromTheIcon) {
+  if (FindWindowW(L"Shell_TrayWnd", nullptr) == nullptr) {
+    GTEST_SKIP() << "this desktop has no notification area";
+  }
+  constexpr UINT kIconMessage = WM_APP + 1;  // the tray's icon events, as it asks for them
+  constexpr UINT kQuitCommand = 2;           // the tray menu's Quit
+  std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                 ("dovetun-program-tray-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder / "data" / "dovetun-client");
+  std::filesystem::copy_file(programPath(), folder / "dovetun-client.exe");
+  std::filesystem::copy_file(testing::WindowsPath(DOVETUN_FAKE_LOADER_PATH),
+                             folder / "WebView2Loader.dll");
+  FILE* settings = _wfopen((folder / "data" / "dovetun-client" / "settings.json").c_str(), L"wb");
+  ASSERT_NE(settings, nullptr);
+  std::fputs("{\"close_to_tray\": true}", settings);
+  std::fclose(settings);
+
+  enum class Step { kShown, kHidden, kQuit };
+  Step step = Step::kShown;
+  bool iconSeen = false;
+  int hiddenFor = 0;  // watch calls, 100 ms apart
+  ChildResult run = RunChild(
+      L"\"" + (folder / "dovetun-client.exe").wstring() + L"\"",
+      {L"APPDATA=" + (folder / "data").wstring(), L"LOCALAPPDATA=" + (folder / "data").wstring()},
+      [&](DWORD processId) {
+        HWND window = nullptr, tray = nullptr;
+        for (const auto& found : WindowsOfProcess(processId)) {
+          if (found.className == L"DovetunClientWindow") window = found.handle;
+          if (found.className == L"DovetunClientTray") tray = found.handle;
+        }
+        if (window == nullptr || tray == nullptr) return true;
+        NOTIFYICONDATAW icon{};
+        icon.cbSize = sizeof icon;
+        icon.hWnd = tray;
+        icon.uID = 1;
+        iconSeen = iconSeen || Shell_NotifyIconW(NIM_MODIFY, &icon);
+        const bool visible = IsWindowVisible(window);
+        if (step == Step::kShown && visible && iconSeen) {
+          PostMessageW(window, WM_CLOSE, 0, 0);
+          step = Step::kHidden;
+        } else if (step == Step::kHidden && !visible && ++hiddenFor == 10) {
+          PostMessageW(tray, kIconMessage, 0, MAKELPARAM(WM_LBUTTONUP, 1));
+        } else if (step == Step::kHidden && visible && hiddenFor >= 10) {
+          PostMessageW(tray, WM_COMMAND, MAKEWPARAM(kQuitCommand, 0), 0);
+          step = Step::kQuit;
+          return false;
+        }
+        return true;
+      },
+      kTimeoutMs);
+  std::filesystem::remove_all(folder);
+
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_TRUE(iconSeen);
+  EXPECT_GE(hiddenFor, 10) << "ended with its window";
+  EXPECT_EQ(step, Step::kQuit) << run.output;
+  EXPECT_EQ(run.exitCode, 0u) << run.output;
+}
 #endif
 
 // Only where the runtime is installed (a real Windows machine): the window shows the page, at its

@@ -459,6 +459,76 @@ TEST_F(ShellRun, ClosingTheWindowEndsTheRunWithSuccess) {
   EXPECT_FALSE(IsWindowVisible(window));
 }
 
+// With keepRunning on, the program outlives its window: closing hides it and the run goes on,
+// PresentWindow shows it again, the browser's end makes a new web view, EndWindow ends the run.
+TEST_F(ShellRun, KeepsRunningWithoutItsWindowWhileAsked) {
+  std::vector<WindowLoss> asked;  // on the window's thread only
+  settings.keepRunning = [&asked](WindowLoss loss) {
+    asked.push_back(loss);
+    return true;
+  };
+  startAndWaitForNavigation();
+  ASSERT_TRUE(fake.WaitFor([](const WebViewRecord& r) { return r.navigationsCompleted > 0; }));
+  HWND window = fake.Record().parent;
+  for (int i = 0; i < 100 && !IsWindowVisible(window); ++i) Sleep(20);
+  ASSERT_TRUE(IsWindowVisible(window));
+
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  for (int i = 0; i < 100 && IsWindowVisible(window); ++i) Sleep(20);
+  EXPECT_FALSE(IsWindowVisible(window));
+  Sleep(200);
+  EXPECT_FALSE(result.has_value()) << "the run ended with the window";
+
+  PresentWindow();
+  for (int i = 0; i < 100 && !IsWindowVisible(window); ++i) Sleep(20);
+  EXPECT_TRUE(IsWindowVisible(window));
+
+  auto navigations = [](const WebViewRecord& r) {
+    return std::count(r.calls.begin(), r.calls.end(), std::wstring(L"Navigate:") + kStartPage);
+  };
+  fake.FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+  EXPECT_TRUE(fake.WaitFor([&](const WebViewRecord& r) {
+    return navigations(r) == 2 && r.environmentsCreated == 2 &&
+           contains(r.calls, L"CloseController");
+  })) << "no new environment and web view after the browser's end";
+  EXPECT_FALSE(result.has_value()) << "the run ended with the browser";
+
+  EndWindow();
+  windowThread.join();
+  EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_EQ(asked, (std::vector<WindowLoss>{WindowLoss::kClosed, WindowLoss::kWebViewCrashed}));
+  EXPECT_EQ(hookCalls.load(), 1);
+}
+
+// The user folder the single-copy test's two copies share, and no other test.
+constexpr const char* kSingleCopyFolder = "C:\\window tests\\single copy";
+
+// Runs only as the child of ASecondCopyHandsOver: a second start of the program.
+TEST(SecondCopy, AsksTheFirstOne) {
+  if (std::getenv("DOVETUN_TEST_SECOND_COPY") == nullptr) GTEST_SKIP() << "run by the test";
+  std::printf("single copy: %d\n", BecomeSingleCopy(kSingleCopyFolder) ? 1 : 0);
+}
+
+std::wstring ownPath();
+
+// The first copy holds the user's single-copy lock; a second one gives up and brings the first
+// one's window to the front.
+TEST_F(ShellRun, ASecondCopyHandsOverToTheFirst) {
+  ASSERT_TRUE(BecomeSingleCopy(kSingleCopyFolder));
+  startAndWaitForNavigation();
+  HWND window = fake.Record().parent;
+  for (int i = 0; i < 100 && !IsWindowVisible(window); ++i) Sleep(20);
+  ShowWindow(window, SW_HIDE);
+
+  testing::ChildResult second = testing::RunChild(
+      L"\"" + ownPath() + L"\" --gtest_filter=SecondCopy.*", {L"DOVETUN_TEST_SECOND_COPY=1"},
+      [](DWORD) { return false; }, 30000);
+  ASSERT_FALSE(second.timedOut) << second.output;
+  EXPECT_NE(second.output.find("single copy: 0"), std::string::npos) << second.output;
+  for (int i = 0; i < 100 && !IsWindowVisible(window); ++i) Sleep(20);
+  EXPECT_TRUE(IsWindowVisible(window)) << "the first copy's window stayed hidden";
+}
+
 // A newer runtime waits for the user to minimise the window: then the web view closes, a new
 // environment (which starts the newest runtime) and web view are made, and the page loads again.
 TEST_F(ShellRun, MovesToANewRuntimeWhenTheWindowIsNextMinimised) {

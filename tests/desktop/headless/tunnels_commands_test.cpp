@@ -154,7 +154,9 @@ TEST_F(TunnelsCommandsTest, AddEditSetAutoConnectAndDelete) {
   EXPECT_EQ(configs[0], expected);
 
   // A new key, by id; then the flag.
-  ASSERT_EQ(run({"edit", id, "--auth"}, "other\r\n").status, 0);
+  ASSERT_EQ(run({"edit", id, "--auth"}, "first\n").status, 0);
+  TunnelsProgram::Ended keyFirst = run({"edit", "--auth", id}, "other\r\n");
+  ASSERT_EQ(keyFirst.status, 0) << "the name may follow --auth: " << keyFirst.err;
   ASSERT_EQ(run({"set-auto-connect", id, "on"}).status, 0);
   ASSERT_EQ(run({"set-auto-connect", "  ", "off"}).status, 0);
   configs = stored();
@@ -253,6 +255,35 @@ TEST_F(TunnelsCommandsTest, RefusesBadInput) {
       {{"install-task", "--at", "noon"}, "", 2, "install-task: --at takes logon or startup"},
       {{"install-task"}, "", 1, "the Task Scheduler is Windows' own; here the systemd user unit"},
       {{"uninstall-task", "now"}, "", 2, "uninstall-task takes no arguments"},
+      {{"edit", "solo", "--auth", "TOPSECRET"}, "", 2, "never from an argument"},
+      {{"edit", "--auth", "solo", "TOPSECRET"}, "", 2, "never from an argument"},
+      {{"add", "--name", "x", "--server-addr=127.0.0.1:108437", "--local-addr", "127.0.0.1:1",
+        "--subdomain", "x"},
+       "",
+       2,
+       "add: --server-addr: invalid port 108437"},
+      {addWith({"--tunnel-addr", "65536"}), "", 2, "add: --tunnel-addr: invalid port 65536"},
+      {{"add", "--name", "x", "--server-addr", "127.0.0.1:7000", "--local-addr=127.0.0.1:80800",
+        "--subdomain", "x", "--proto", "udp"},
+       "",
+       2,
+       "add: --local-addr: invalid port 80800"},
+      {{"edit", "solo", "--server-addr", "[::1]:65536"},
+       "",
+       2,
+       "edit: --server-addr: invalid port"},
+      {{"edit", "solo", "--local-addr", "127.0.0.1:108437"}, "", 2, "invalid port 108437"},
+      {addWith({"--auth"}), std::string(52 << 20, 'k') + "\n", 1,
+       "add: key longer than 4096 bytes"},
+      {{"edit", "solo", "--auth"}, std::string(4097, 'k'), 1, "edit: key longer than 4096 bytes"},
+      {{"edit", "solo", "--name", std::string(257, 'n')},
+       "",
+       2,
+       "edit: name longer than 256 characters"},
+      {{"edit", "solo", "--subdomain", std::string(1025, 's')},
+       "",
+       2,
+       "edit: subdomain longer than 1024 bytes"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -444,7 +475,8 @@ TEST_F(TunnelsCommandsTest, HelpNamesEveryCommand) {
   for (const char* asked : {"--help", "help"}) {
     TunnelsProgram::Ended help = run({asked});
     EXPECT_EQ(help.status, 0);
-    for (const char* command : {"list", "run", "add", "edit", "delete", "set-auto-connect"}) {
+    for (const char* command : {"list", "run", "add", "edit", "delete", "set-auto-connect",
+                                "export", "import", "copy", "check", "logs"}) {
       EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
     }
   }

@@ -156,6 +156,24 @@ TEST_F(TunnelsRunTest, EveryRunFailingEndsTheProgramWithTheErrors) {
   EXPECT_NE(unknown.err.find("no configuration has the name or id \"nope\""), std::string::npos);
 }
 
+// A port above 65535 in a hand-edited file is refused by the run, not taken modulo 65536: the
+// server listening on the port that would give is never reached.
+TEST_F(TunnelsRunTest, APortAbove65535IsRefusedNotWrappedAround) {
+  RelayServer relay;
+  add("wrapped", relay, "127.0.0.1:1", "");
+  const std::string wrapped = "127.0.0.1:" + std::to_string(relay.ControlPort() + 65536);
+  std::string file = ReadFile(configPath);
+  file.replace(file.find(relay.ControlAddress()), relay.ControlAddress().size(), wrapped);
+  std::ofstream(configPath, std::ios::binary) << file;
+
+  TunnelsProgram::Ended ended = RunToEnd(home, {"run", "wrapped"});
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_TRUE(ended.err.ends_with("dovetun-tunnels: wrapped: dial tcp " + wrapped + ": address " +
+                                  wrapped + ": invalid port\n"))
+      << ended.err;
+  EXPECT_FALSE(relay.WaitRegistration(std::chrono::milliseconds(200)).has_value());
+}
+
 // A name from a hand-edited file reaches the log with its control characters escaped as the
 // server's texts are, not as escape sequences for the terminal; other characters stay as typed.
 TEST_F(TunnelsRunTest, NamesAreEscapedInTheLog) {
