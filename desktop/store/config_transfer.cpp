@@ -5,6 +5,7 @@
 
 #include "desktop/store/config_json.h"
 #include "desktop/store/config_manager.h"
+#include "desktop/store/field_limits.h"
 #include "desktop/store/file_io.h"
 #include "desktop/store/record_fields.h"
 
@@ -39,6 +40,9 @@ std::string refusal(const ProxyConfig& config) {
     }
   }
   if (config.Name.empty()) return "it has no name";
+  if (auto lengths = CheckFieldLengths(EditedFieldsOf(config)); !lengths) {
+    return lengths.error().Text();
+  }
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "desktop/store/config_json.h"
 
 namespace dovetun {
@@ -75,14 +77,16 @@ TEST(ConfigTransferTest, ImportGivesNewIdsAndNamesWhereTaken) {
 }
 
 TEST(ConfigTransferTest, ImportRefusesBadRecordsOneByOne) {
-  constexpr std::string_view kText = R"([
+  const std::string kText = R"([
     {"id": "0123456789abcdef", "name": "good"},
     {"name": 5},
     "a string",
     {"name": "bell\u0007"},
     {"name": "c1\u0085"},
     {"name": ""},
-    {"id": "../../etc/passwd", "name": "odd id", "auth": "carried key"}
+    {"id": "../../etc/passwd", "name": "odd id", "auth": "carried key"},
+    {"name": ")" + std::string(300, 'n') +
+                            R"("}
   ])";
   auto plan = PlanImport(kText, {}, ImportedAutoStart::kOff);
   ASSERT_TRUE(plan) << plan.error().Text();
@@ -103,6 +107,7 @@ TEST(ConfigTransferTest, ImportRefusesBadRecordsOneByOne) {
       {4, "member \"name\" holds a control character"},
       {5, "member \"name\" holds a control character"},
       {6, "it has no name"},
+      {8, "name longer than 256 characters"},
   };
   ASSERT_EQ(plan->refused.size(), std::size(expected));
   for (std::size_t index = 0; index < std::size(expected); ++index) {
