@@ -48,7 +48,7 @@ void OnReloadSignal(std::function<void()> hook) {
   reloadHook = std::move(hook);
 }
 
-std::string_view StopWords() { return "SIGINT (Ctrl+C), SIGTERM or SIGHUP"; }
+std::string_view StopWords() { return "SIGINT (Ctrl+C) or SIGTERM"; }
 
 void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 

@@ -44,8 +44,9 @@ std::string runText() {
          "systemd user unit, to the journal). A server that cannot be reached yet is tried\n"
          "again after 1 s, 2 s, 4 s... for up to two minutes, and each failed try is logged\n"
          "with the time of the next one. Without names it follows the file: configurations\n"
-         "flagged since start, ones no longer flagged or in the file stop, edited ones start\n"
-         "again with their new fields; on Linux SIGHUP reads it again at once.\n";
+         "flagged since then start, ones no longer flagged or in the file stop, edited ones\n"
+         "start again with their new fields. On Linux SIGHUP makes it read the file again at\n"
+         "once, and stops a run of named configurations.\n";
 }
 
 std::string exitStatus() {
