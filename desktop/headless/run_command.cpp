@@ -1,19 +1,31 @@
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <vector>
+
+#include "common/log.h"
 
 #include "desktop/headless/command_support.h"
 #include "desktop/headless/commands.h"
 #include "desktop/headless/config_lookup.h"
 #include "desktop/headless/stop_signal.h"
 #include "desktop/headless/tunnel_runs.h"
+#include "desktop/metrics/metrics_address.h"
+#include "desktop/metrics/metrics_server.h"
 #include "desktop/network/system_network_monitor.h"
 #include "desktop/network/system_sleep_monitor.h"
 
 namespace dovetun {
 
 int RunCommand(std::span<const std::string> arguments) {
-  Result<ParsedArguments> parsed = ParseArguments(arguments, {});
+  Result<ParsedArguments> parsed = ParseArguments(arguments, {.withValue = {"metrics"}, .switches = {}});
   if (!parsed) return ReportMisuse("run: " + parsed.error().Text());
+  std::optional<MetricsAddress> metricsAddress;
+  if (auto given = parsed->values.find("metrics"); given != parsed->values.end()) {
+    Result<MetricsAddress> address = ParseMetricsAddress(given->second);
+    if (!address) return ReportMisuse("run: --metrics " + address.error().Text());
+    metricsAddress = *address;
+  }
   // Before anything may start a thread (the keyring's client does), so the signals reach one.
   ContextPtr stop = StopOnSignal();
 
@@ -41,8 +53,18 @@ int RunCommand(std::span<const std::string> arguments) {
   for (std::size_t index : chosen) configs.push_back(store.Configs[index]);
   // Without names the flagged ones run, and follow the file as it changes.
   const std::string follow = parsed->operands.empty() ? getConfigPath() : std::string();
-  Result<> ran =
-      RunTunnels(configs, stop, SystemSleepMonitor(), SystemNetworkMonitorOnOwnThread(), follow);
+  std::unique_ptr<MetricsServer> metrics;
+  if (metricsAddress) {
+    Result<std::unique_ptr<MetricsServer>> started = MetricsServer::Start(*metricsAddress);
+    if (!started) return ReportFailure("run: " + started.error().Text());
+    metrics = std::move(*started);
+    Log("serving the metrics at http://" + metrics->Address() + "/metrics");
+  }
+  auto showMetrics = [&metrics](MetricsSource source) {
+    if (metrics) metrics->SetSource(std::move(source));
+  };
+  Result<> ran = RunTunnels(configs, stop, SystemSleepMonitor(), SystemNetworkMonitorOnOwnThread(),
+                            follow, showMetrics);
   if (!ran) return ReportFailure(ran.error().Text());
   return kExitDone;
 }

@@ -20,6 +20,7 @@
 #include "desktop/live/run_board.h"
 #include "desktop/live/runs_folder.h"
 #include "desktop/logs/log_file.h"
+#include "desktop/metrics/metrics_source.h"
 #include "desktop/runs/client_fields.h"
 #include "desktop/runs/first_dial_retry.h"
 #include "desktop/runs/reconnecting_run.h"
@@ -38,6 +39,7 @@ struct Run {
   ContextPtr context{};              // cancelled to stop it; also tells its thread which run it is
   std::shared_ptr<Client> client{};  // its current try's client, for the figures
   std::optional<std::string> failure{};  // "<name>: <error>" once it failed by itself
+  std::uint64_t reconnects = 0;          // tries after the first that registered again
 };
 
 // What the runs report to the waiting caller, shared with the run threads, which may outlive it.
@@ -68,6 +70,27 @@ std::map<std::string, RunFigures> figuresOf(Outcome& outcome) {
     if (std::optional<RunFigures> now = run.client->Figures()) figures[id] = *now;
   }
   return figures;
+}
+
+// The runs' figures for a scraper: the board's last sample (nothing read from the data path),
+// with the names and reconnects of the runs going on.
+std::vector<MetricsRun> metricsOf(Outcome& outcome, const RunBoard& board) {
+  LiveRuns live = board.Own();
+  std::vector<MetricsRun> runs;
+  std::lock_guard lock(outcome.mu);
+  for (const auto& [id, run] : outcome.runs) {
+    MetricsRun figures;
+    figures.id = id;
+    figures.name = run.config.Name;
+    figures.reconnects = run.reconnects;
+    if (auto found = live.find(id); found != live.end()) {
+      figures.up = true;
+      figures.since = found->second.since;
+      figures.visitors = found->second.visitors;
+    }
+    runs.push_back(std::move(figures));
+  }
+  return runs;
 }
 
 // Puts the client of a run's current try where its figures are read.
@@ -110,7 +133,11 @@ class LoggedTries final : public ReconnectObserver {
     Log(label + " reconnecting in " + std::to_string(pause.count()) + " ms: " + error.Text(),
         logCopy);
   }
-  void Back() override { Log(label + " reconnected", logCopy); }
+  void Back() override {
+    Log(label + " reconnected", logCopy);
+    std::lock_guard lock(outcome.mu);
+    if (Run* run = runOf(outcome, id, context)) ++run->reconnects;
+  }
 
  private:
   std::string label;
@@ -238,7 +265,8 @@ std::string RunLabel(const ProxyConfig& config) {
 
 Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& stop,
                     const std::shared_ptr<SleepMonitor>& sleep,
-                    const std::shared_ptr<NetworkMonitor>& network, const std::string& follow) {
+                    const std::shared_ptr<NetworkMonitor>& network, const std::string& follow,
+                    const std::function<void(MetricsSource)>& metrics) {
   auto outcome = std::make_shared<Outcome>();
   // Shared with the run threads, which may outlive this call.
   auto wakes = std::make_shared<RetryWakes>();
@@ -253,6 +281,14 @@ Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& s
   ContextPtr runs = Context::WithCancel(stop);
   // Other copies of the program, the window among them, see these runs and their figures.
   RunBoard board(RunsFolder(), [outcome] { return figuresOf(*outcome); });
+  // The scraper's source reads the board, so it is taken back before the board ends.
+  struct MetricsShown {
+    const std::function<void(MetricsSource)>& metrics;
+    ~MetricsShown() {
+      if (metrics) metrics(nullptr);
+    }
+  } metricsShown{metrics};
+  if (metrics) metrics([outcome, &board] { return metricsOf(*outcome, board); });
   {
     std::lock_guard lock(outcome->mu);
     for (const ProxyConfig& config : configs) startRun(config, runs, outcome, wakes);

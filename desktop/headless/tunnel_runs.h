@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "desktop/metrics/metrics_source.h"
 #include "desktop/network/network_monitor.h"
 #include "desktop/network/sleep_monitor.h"
 #include "desktop/store/proxy_config.h"
@@ -31,10 +33,13 @@ namespace dovetun {
 // start, ones no longer flagged or no longer in the file stop, and ones whose fields changed
 // start again with their new fields (see ReconcileRuns); each change is written to the log. A file
 // that cannot be read then leaves the runs as they are, and the log says why.
+// With metrics, it is given a source of the runs' figures (the board's samples, with the names
+// and reconnects) once the runs start, and nullptr before RunTunnels returns.
 Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& stop,
                     const std::shared_ptr<SleepMonitor>& sleep = NoSleepMonitor(),
                     const std::shared_ptr<NetworkMonitor>& network = AlwaysOnline(),
-                    const std::string& follow = "");
+                    const std::string& follow = "",
+                    const std::function<void(MetricsSource)>& metrics = nullptr);
 
 // Returns "<name> (<id>)", how the runner's lines name a configuration.
 std::string RunLabel(const ProxyConfig& config);
