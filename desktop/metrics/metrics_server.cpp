@@ -21,10 +21,12 @@ using asio::experimental::as_tuple;
 using asio::ip::tcp;
 
 struct MetricsServer::State {
-  explicit State(asio::any_io_executor executor) : acceptor(executor) {}
+  State(asio::any_io_executor executor, std::chrono::milliseconds requestTimeout)
+      : acceptor(executor), requestTimeout(requestTimeout) {}
 
   tcp::acceptor acceptor;  // its loop's own
   std::string address;     // as it listens
+  const std::chrono::milliseconds requestTimeout;
   std::mutex mu;
   MetricsSource source;  // under mu
 };
@@ -49,7 +51,7 @@ std::vector<MetricsRun> figuresOf(MetricsServer::State& state) {
 
 // Reads one request's head and answers it, then closes the connection.
 asio::awaitable<void> serve(std::shared_ptr<MetricsServer::State> state, tcp::socket socket) {
-  asio::steady_timer timer(socket.get_executor(), MetricsServer::kRequestTimeout);
+  asio::steady_timer timer(socket.get_executor(), state->requestTimeout);
   bool timedOut = false;
   timer.async_wait([&socket, &timedOut](std::error_code error) {
     if (error) return;
@@ -128,9 +130,10 @@ std::string MetricsAnswer(std::string_view request, const MetricsSource& source)
 
 MetricsServer::MetricsServer(std::shared_ptr<State> state) : state(std::move(state)) {}
 
-Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const MetricsAddress& address) {
+Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(
+    const MetricsAddress& address, std::chrono::milliseconds requestTimeout) {
   const std::string where = "metrics on " + JoinHostPort(address.host, std::to_string(address.port));
-  auto state = std::make_shared<State>(IoPool::Shared().Next());
+  auto state = std::make_shared<State>(IoPool::Shared().Next(), requestTimeout);
   std::error_code error;
   tcp::endpoint endpoint(asio::ip::make_address(address.host, error), address.port);
   if (!error) state->acceptor.open(endpoint.protocol(), error);

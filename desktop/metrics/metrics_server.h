@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "desktop/metrics/metrics_address.h"
@@ -19,7 +22,9 @@ class MetricsServer {
   static constexpr std::chrono::seconds kRequestTimeout{10};
 
   // Listens on address; fails with "metrics on HOST:PORT: <error>".
-  static Result<std::unique_ptr<MetricsServer>> Start(const MetricsAddress& address);
+  static Result<std::unique_ptr<MetricsServer>> Start(
+      const MetricsAddress& address,
+      std::chrono::milliseconds requestTimeout = kRequestTimeout);
   // Stops listening; connections already taken end within kRequestTimeout.
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
