@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "common/log.h"
-
 #include "desktop/headless/command_support.h"
 #include "desktop/headless/commands.h"
 #include "desktop/headless/config_lookup.h"
@@ -18,7 +17,8 @@
 namespace dovetun {
 
 int RunCommand(std::span<const std::string> arguments) {
-  Result<ParsedArguments> parsed = ParseArguments(arguments, {.withValue = {"metrics"}, .switches = {}});
+  Result<ParsedArguments> parsed =
+      ParseArguments(arguments, {.withValue = {"metrics"}, .switches = {}});
   if (!parsed) return ReportMisuse("run: " + parsed.error().Text());
   std::optional<MetricsAddress> metricsAddress;
   if (auto given = parsed->values.find("metrics"); given != parsed->values.end()) {

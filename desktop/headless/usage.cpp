@@ -113,8 +113,8 @@ std::optional<std::string> CommandUsage(std::string_view command) {
        "(here or in another copy of the program); --json prints them in the file's JSON form\n"
        "for scripts, with a live member for each one that runs. Keys are never shown.\n" +
            exitStatus()},
-      {"run", "Usage: dovetun-tunnels run [--metrics [HOST:]PORT] [NAME-OR-ID]...\n\n" +
-                  runText() + "A configuration with --reconnect on comes back after a drop.\n" +
+      {"run", "Usage: dovetun-tunnels run [--metrics [HOST:]PORT] [NAME-OR-ID]...\n\n" + runText() +
+                  "A configuration with --reconnect on comes back after a drop.\n" +
                   "--metrics serves the runs' figures for Prometheus at http://HOST:PORT/metrics\n"
                   "(HOST 127.0.0.1 unless given; an IP address, such as ::1 or 0.0.0.0).\n" +
                   std::string(kNameOrId) + exitStatus()},

@@ -99,8 +99,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<MetricsServer::State> state) {
     auto [error, socket] = co_await state->acceptor.async_accept(as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
     if (error) continue;
-    asio::co_spawn(state->acceptor.get_executor(), serve(state, std::move(socket)),
-                   asio::detached);
+    asio::co_spawn(state->acceptor.get_executor(), serve(state, std::move(socket)), asio::detached);
   }
 }
 
@@ -132,7 +131,8 @@ MetricsServer::MetricsServer(std::shared_ptr<State> state) : state(std::move(sta
 
 Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(
     const MetricsAddress& address, std::chrono::milliseconds requestTimeout) {
-  const std::string where = "metrics on " + JoinHostPort(address.host, std::to_string(address.port));
+  const std::string where =
+      "metrics on " + JoinHostPort(address.host, std::to_string(address.port));
   auto state = std::make_shared<State>(IoPool::Shared().Next(), requestTimeout);
   std::error_code error;
   tcp::endpoint endpoint(asio::ip::make_address(address.host, error), address.port);

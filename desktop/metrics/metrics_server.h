@@ -23,8 +23,7 @@ class MetricsServer {
 
   // Listens on address; fails with "metrics on HOST:PORT: <error>".
   static Result<std::unique_ptr<MetricsServer>> Start(
-      const MetricsAddress& address,
-      std::chrono::milliseconds requestTimeout = kRequestTimeout);
+      const MetricsAddress& address, std::chrono::milliseconds requestTimeout = kRequestTimeout);
   // Stops listening; connections already taken end within kRequestTimeout.
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;

@@ -509,8 +509,12 @@ TEST_F(TunnelsCommandsTest, EachCommandPrintsItsOwnUsage) {
   };
   const Case cases[] = {
       {{"list", "--help"}, "Usage: dovetun-tunnels list [--json]", "--json"},
-      {{"run", "--help"}, "Usage: dovetun-tunnels run [NAME-OR-ID]...", "auto-connect"},
-      {{"run", "solo", "-h"}, "Usage: dovetun-tunnels run [NAME-OR-ID]...", "Exit status"},
+      {{"run", "--help"},
+       "Usage: dovetun-tunnels run [--metrics [HOST:]PORT] [NAME-OR-ID]...",
+       "auto-connect"},
+      {{"run", "solo", "-h"},
+       "Usage: dovetun-tunnels run [--metrics [HOST:]PORT] [NAME-OR-ID]...",
+       "Exit status"},
       {{"add", "--help"}, "Usage: dovetun-tunnels add OPTIONS", "--reconnect on|off"},
       {{"add", "--name", "x", "--help"}, "Usage: dovetun-tunnels add OPTIONS", "--proxy-port"},
       {{"edit", "--help"}, "Usage: dovetun-tunnels edit NAME-OR-ID OPTIONS", "--no-auto-start"},

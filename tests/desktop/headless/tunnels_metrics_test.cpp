@@ -40,11 +40,11 @@ std::string exchange(unsigned short port, const std::string& request) {
 TEST_F(TunnelsMetricsTest, AScrapeShowsTheExactFiguresOfAServedVisitor) {
   RelayServer server;
   EchoServer echo;
-  TunnelsProgram::Ended added = RunToEnd(
-      home, {"add", "--name", "web \"one\"", "--server-addr", server.ControlAddress(),
-             "--tunnel-addr", std::to_string(server.TunnelPort()), "--local-addr",
-             "127.0.0.1:" + std::to_string(echo.TcpPort()), "--subdomain", "web", "--proto",
-             "tcp"});
+  TunnelsProgram::Ended added =
+      RunToEnd(home, {"add", "--name", "web \"one\"", "--server-addr", server.ControlAddress(),
+                      "--tunnel-addr", std::to_string(server.TunnelPort()), "--local-addr",
+                      "127.0.0.1:" + std::to_string(echo.TcpPort()), "--subdomain", "web",
+                      "--proto", "tcp"});
   ASSERT_EQ(added.status, 0) << added.err;
   const std::string id = added.out.substr(0, 16);
 

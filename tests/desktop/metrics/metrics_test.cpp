@@ -20,11 +20,16 @@ TEST(MetricsTextTest, EachMetricHasItsHelpTypeAndOneSamplePerRun) {
                 .name = "web",
                 .up = true,
                 .since = std::chrono::system_clock::time_point(1767225600s),
-                .visitors = {.visitorsNow = 2, .visitorsTotal = 7, .bytesToLocal = 300,
+                .visitors = {.visitorsNow = 2,
+                             .visitorsTotal = 7,
+                             .bytesToLocal = 300,
                              .bytesFromLocal = 4000},
                 .reconnects = 3};
-  MetricsRun down{.id = "b2", .name = "ssh", .up = false,
-                  .since = std::chrono::system_clock::time_point(5s), .visitors = {},
+  MetricsRun down{.id = "b2",
+                  .name = "ssh",
+                  .up = false,
+                  .since = std::chrono::system_clock::time_point(5s),
+                  .visitors = {},
                   .reconnects = 0};
   const std::string expected =
       "# HELP dovetun_tunnel_up Whether the run is registered with the server (1) or not (0).\n"
@@ -92,7 +97,8 @@ TEST(MetricsAddressTest, ParsesHostAndPortOrRefusesWithWhy) {
            {"0.0.0.0:0", "0.0.0.0", 0, ""},
            {"localhost:9100", "", 0, "\"localhost:9100\": the host is not an IP address"},
            {"127.0.0.1:65536", "", 0, "\"127.0.0.1:65536\": "},
-           {"127.0.0.1:http", "", 0, "\"127.0.0.1:http\": the port is not a number from 0 to 65535"},
+           {"127.0.0.1:http", "", 0,
+            "\"127.0.0.1:http\": the port is not a number from 0 to 65535"},
            {"", "", 0, "\"\": the port is not a number from 0 to 65535"},
            {"::1:9100", "", 0, "\"::1:9100\": "},
            {"127.0.0.1:-1", "", 0, "\"127.0.0.1:-1\": the port is not a number from 0 to 65535"},
@@ -103,13 +109,17 @@ TEST(MetricsAddressTest, ParsesHostAndPortOrRefusesWithWhy) {
       EXPECT_TRUE(parsed.error().Text().starts_with(c.error)) << parsed.error().Text();
     } else {
       ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().Text();
-      EXPECT_EQ(*parsed, (MetricsAddress{.host = c.host, .port = static_cast<std::uint16_t>(c.port)}));
+      EXPECT_EQ(*parsed,
+                (MetricsAddress{.host = c.host, .port = static_cast<std::uint16_t>(c.port)}));
     }
   }
 }
 
 TEST(MetricsAnswerTest, AGetOfMetricsIsAnsweredAndOtherRequestsGetTheirError) {
-  MetricsSource source = [] { return std::vector<MetricsRun>{MetricsRun{.id = "a1", .name = "web", .up = false, .since = {}, .visitors = {}, .reconnects = 0}}; };
+  MetricsSource source = [] {
+    return std::vector<MetricsRun>{MetricsRun{
+        .id = "a1", .name = "web", .up = false, .since = {}, .visitors = {}, .reconnects = 0}};
+  };
   struct Case {
     std::string request;
     std::string statusLine;
@@ -169,7 +179,8 @@ TEST_F(MetricsServerTest, AScrapeGetsTheSourcesFiguresAndNoneWithoutOne) {
   EXPECT_TRUE(empty.starts_with("HTTP/1.1 200 OK\r\n")) << empty;
   EXPECT_TRUE(empty.ends_with("\r\n\r\n" + MetricsText({}))) << empty;
 
-  std::vector<MetricsRun> runs{MetricsRun{.id = "a1", .name = "web", .up = true, .since = {}, .visitors = {}, .reconnects = 1}};
+  std::vector<MetricsRun> runs{MetricsRun{
+      .id = "a1", .name = "web", .up = true, .since = {}, .visitors = {}, .reconnects = 1}};
   server->SetSource([runs] { return runs; });
   std::string full = exchange("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_TRUE(full.ends_with("\r\n\r\n" + MetricsText(runs))) << full;
@@ -179,12 +190,13 @@ TEST_F(MetricsServerTest, AScrapeGetsTheSourcesFiguresAndNoneWithoutOne) {
 TEST_F(MetricsServerTest, BadLargeAndIdleRequestsGetASmallErrorAndAreClosed) {
   EXPECT_TRUE(exchange("DELETE /metrics HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 405 "));
   EXPECT_TRUE(exchange("hello\r\n\r\n").starts_with("HTTP/1.1 400 "));
-  std::string large = "GET /metrics HTTP/1.1\r\nX-Filler: " +
-                      std::string(MetricsServer::kRequestLimit, 'x') + "\r\n\r\n";
+  std::string large =
+      "GET /metrics HTTP/1.1\r\nX-Filler: " + std::string(MetricsServer::kRequestLimit, 'x') +
+      "\r\n\r\n";
   EXPECT_TRUE(exchange(large).starts_with("HTTP/1.1 431 "));
   // Never ending its head, with no empty line: closed once the limit is passed.
-  EXPECT_TRUE(exchange(std::string(MetricsServer::kRequestLimit + 10, 'x')).starts_with(
-      "HTTP/1.1 431 "));
+  EXPECT_TRUE(
+      exchange(std::string(MetricsServer::kRequestLimit + 10, 'x')).starts_with("HTTP/1.1 431 "));
   EXPECT_TRUE(exchange("GET /metrics HTTP/1.1\r\n").starts_with("HTTP/1.1 408 "));
   EXPECT_TRUE(exchange("").starts_with("HTTP/1.1 408 "));
 }
@@ -198,8 +210,8 @@ TEST(MetricsServerStartTest, AnAddressInUseIsReported) {
   Result<std::unique_ptr<MetricsServer>> second =
       MetricsServer::Start({.host = "127.0.0.1", .port = port});
   ASSERT_FALSE(second.has_value());
-  EXPECT_TRUE(second.error().Text().starts_with("metrics on " + address + ": ")) <<
-      second.error().Text();
+  EXPECT_TRUE(second.error().Text().starts_with("metrics on " + address + ": "))
+      << second.error().Text();
 }
 
 }  // namespace
