@@ -29,6 +29,8 @@
 # BASELINE_DRIVER (a tunnel-driver built from another commit): adds a path "before", that driver
 # with a relay server of its own, interleaved with the others in every round, and a table of
 # ours / before, so a change is measured against the code before it under the same conditions.
+# OURS_DRIVER (default: the build folder's tunnel-driver): another program with tunnel-driver's
+# options for the path "ours", such as bench/tunnels_as_driver.sh (dovetun-tunnels run).
 # BASELINE_CLIENT_SOURCE (default: ../shared/bench-baseline beside the checkout): the folder of
 # the baseline client, built with its Makefile into the run's scratch folder; when it is absent,
 # the baseline path is left out with a message. Adds a table of ours / baseline.
@@ -324,7 +326,7 @@ start_tunnel() {
 }
 
 # The driver each tunnelled path runs.
-declare -A driver_of=([ours]=$build/tunnel-driver [before]=$baseline_driver [baseline]=)
+declare -A driver_of=([ours]=${OURS_DRIVER:-$build/tunnel-driver} [before]=$baseline_driver [baseline]=)
 tunnel_paths=()
 for path in ours before baseline; do
   if has_path "$path"; then tunnel_paths+=("$path"); fi

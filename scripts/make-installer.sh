@@ -20,13 +20,14 @@ min_webview2=$(sed -n 's/.*kMinimumRuntimeVersion = L"\([0-9.]*\)".*/\1/p' \
 # The installer's files are copied first, so that signing never changes the build folder.
 stage=$(mktemp -d "${TMPDIR:-/tmp}/dovetun-installer.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
-for file in dovetun-client.exe dovetun-tunnels.exe WebView2Loader.dll; do
+for file in dovetun-client.exe dovetun-tunnels.exe dovetun-tunnels-task.exe WebView2Loader.dll; do
   cp "$build_win/$file" "$stage/"
 done
 sign=()
 if [ -n "${DOVETUN_SIGN_COMMAND:-}" ]; then
   $DOVETUN_SIGN_COMMAND "$stage/dovetun-client.exe"
   $DOVETUN_SIGN_COMMAND "$stage/dovetun-tunnels.exe"
+  $DOVETUN_SIGN_COMMAND "$stage/dovetun-tunnels-task.exe"
   sign=("-DSIGN_COMMAND=$DOVETUN_SIGN_COMMAND")
 fi
 

@@ -42,6 +42,7 @@ windows_folder() {  # windows_folder VARIABLE: the Unix path of a folder of the 
 install_dir=$(windows_folder LOCALAPPDATA)/Programs/Dovetun\ Client
 appdata=$(windows_folder APPDATA)
 shortcut="$appdata/Microsoft/Windows/Start Menu/Programs/Dovetun Client.lnk"
+tunnels_shortcut="$appdata/Microsoft/Windows/Start Menu/Programs/Dovetun Tunnels.lnk"
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\DovetunClient'
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 environment_key='HKCU\Environment'
@@ -104,10 +105,11 @@ stop_program
 
 wine "$setup" /S || fail "the installer failed"
 echo "--- the installation"
-for file in dovetun-client.exe WebView2Loader.dll dovetun-tunnels.exe uninstall.exe; do
+for file in dovetun-client.exe WebView2Loader.dll dovetun-tunnels.exe dovetun-tunnels-task.exe uninstall.exe; do
   [ -f "$install_dir/$file" ] || fail "$file is not in $install_dir"
 done
 [ -f "$shortcut" ] || fail "no Start-menu shortcut"
+[ -f "$tunnels_shortcut" ] || fail "no Start-menu shortcut for dovetun-tunnels"
 [ "$(registry_value "$uninstall_key" DisplayName)" = "Dovetun Client" ] || fail "no DisplayName"
 [ "$(registry_value "$uninstall_key" DisplayVersion)" = "$version" ] ||
   fail "DisplayVersion is not $version"
@@ -147,6 +149,7 @@ wine "$install_dir/uninstall.exe" /S || fail "the uninstaller failed"
 wineserver -w  # the uninstaller works from a copy of itself, which it starts and leaves
 [ ! -e "$install_dir" ] || fail "$install_dir is left: $(ls "$install_dir")"
 [ ! -e "$shortcut" ] || fail "the shortcut is left"
+[ ! -e "$tunnels_shortcut" ] || fail "the dovetun-tunnels shortcut is left"
 wine reg query "$uninstall_key" >/dev/null 2>&1 && fail "the Uninstall entry is left"
 [ -z "$(registry_value "$run_key" DovetunClient)" ] || fail "the Run value is left"
 [ "$(registry_value "$environment_key" Path)" = "$own_path" ] ||

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/version.h"
 #include "desktop/headless/command_support.h"
+#include "desktop/headless/program_arguments.h"
 #include "desktop/headless/usage.h"
 #include "desktop/store/key_protection.h"
 
@@ -45,6 +46,16 @@ int RunCommandLine(std::span<const std::string> arguments) {
   // Run without a desktop session, this program may meet a keyring that holds the master key
   // but cannot be reached: its keys are then sealed with the key file, which it can read.
   SealWithKeyFileWhenKeyringIsAway(true);
+  if (arguments.empty() && ConsoleIsOwnAlone()) {
+    // Started by a double click: the console closes with the program, so it waits to be read.
+    std::cout << ProgramUsage()
+              << "\ndovetun-tunnels is a command-line program: open a command prompt (Start "
+                 "menu: Dovetun Tunnels),\nwhich starts in its folder, and type a command, "
+                 "such as dovetun-tunnels list.\n\nPress a key to close this window.\n"
+              << std::flush;
+    WaitForAKey();
+    return kExitMisused;
+  }
   if (arguments.empty()) return ReportMisuse("no command given");
   std::string_view name = arguments.front();
   if (name == "help" || name == "--help" || name == "-h") {

@@ -9,4 +9,9 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
 // A terminal has no code page of the program's.
 void RestoreConsole() {}
 
+// A terminal outlives the program.
+bool ConsoleIsOwnAlone() { return false; }
+
+void WaitForAKey() {}
+
 }  // namespace dovetun

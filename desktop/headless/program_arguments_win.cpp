@@ -1,5 +1,6 @@
 #include "desktop/headless/program_arguments.h"
 
+#include <conio.h>
 #include <windows.h>
 
 // After windows.h, which it needs.
@@ -31,5 +32,12 @@ std::vector<std::string> ProgramArguments(int, char**) {
 void RestoreConsole() {
   if (consoleOutputCodePage != 0) SetConsoleOutputCP(consoleOutputCodePage);
 }
+
+bool ConsoleIsOwnAlone() {
+  DWORD processes[2];
+  return GetConsoleProcessList(processes, 2) == 1;
+}
+
+void WaitForAKey() { _getch(); }
 
 }  // namespace dovetun

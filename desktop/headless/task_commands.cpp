@@ -27,7 +27,9 @@ int InstallTaskCommand(std::span<const std::string> arguments) {
   Result<std::string> program = ThisProgramPath();
   if (!program) return ReportFailure("install-task: " + program.error().Text());
   task.userId = *user;
-  task.program = *program;
+  // The task starts the windowless launcher beside this program, which starts this one with no
+  // console window.
+  task.program = program->substr(0, program->find_last_of("\\/") + 1) + "dovetun-tunnels-task.exe";
 
   std::string password;
   if (task.start == TaskStart::kStartup) {

@@ -13,7 +13,7 @@ enum class TaskStart {
 struct TaskDefinition {
   TaskStart start = TaskStart::kLogon;
   std::string userId;   // DOMAIN\user, UTF-8
-  std::string program;  // the full path of dovetun-tunnels.exe, UTF-8
+  std::string program;  // the full path of dovetun-tunnels-task.exe, UTF-8
 };
 
 // The task's name in the Task Scheduler's root folder.

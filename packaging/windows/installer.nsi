@@ -5,7 +5,8 @@
 ; definitions:
 ;   VERSION            the project's version, 1.1.0
 ;   VERSION_FOUR_PART  the same in four parts, 1.1.0.0
-;   STAGE              the folder with dovetun-client.exe, WebView2Loader.dll, dovetun-tunnels.exe
+;   STAGE              the folder with dovetun-client.exe, WebView2Loader.dll, dovetun-tunnels.exe,
+;                      dovetun-tunnels-task.exe
 ;   ICON               the program's .ico
 ;   MIN_WEBVIEW2       the oldest WebView2 runtime the program accepts
 ;   OUTFILE            the installer to write
@@ -34,6 +35,8 @@ ${UnStrRep}
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "DovetunClient"
 !define SHORTCUT "$SMPROGRAMS\${APP_NAME}.lnk"
+; A command prompt in the program's folder, where dovetun-tunnels is at hand.
+!define TUNNELS_SHORTCUT "$SMPROGRAMS\Dovetun Tunnels.lnk"
 ; The user's own Path, which Windows joins to the system's for each new process.
 !define ENVIRONMENT_KEY "Environment"
 
@@ -189,9 +192,13 @@ Section "Install"
   File "${STAGE}\${PROGRAM}"
   File "${STAGE}\WebView2Loader.dll"
   File "${STAGE}\dovetun-tunnels.exe"
+  File "${STAGE}\dovetun-tunnels-task.exe"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
 
   CreateShortcut "${SHORTCUT}" "$INSTDIR\${PROGRAM}" "" "$INSTDIR\${PROGRAM}" 0
+  ; Its working folder is $OUTDIR, the program's folder.
+  CreateShortcut "${TUNNELS_SHORTCUT}" "$SYSDIR\cmd.exe" '/k "$INSTDIR\dovetun-tunnels.exe" --help' \
+    "$INSTDIR\${PROGRAM}" 0
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${APP_NAME}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -214,9 +221,11 @@ Section "Uninstall"
   Delete "$INSTDIR\${PROGRAM}"
   Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\dovetun-tunnels.exe"
+  Delete "$INSTDIR\dovetun-tunnels-task.exe"
   Delete "$INSTDIR\${UNINSTALLER}"
   RMDir "$INSTDIR"
   Delete "${SHORTCUT}"
+  Delete "${TUNNELS_SHORTCUT}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
   Call un.RemoveFromPath
