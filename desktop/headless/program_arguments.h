@@ -15,8 +15,9 @@ std::vector<std::string> ProgramArguments(int argc, char** argv);
 // program ends.
 void RestoreConsole();
 
-// Tells whether the console is this program's alone (on Windows, one opened for it, as for a
-// double click in Explorer, which closes with the program); false on a terminal.
+// Tells whether the console is this program's alone and standard input is that console (on
+// Windows, one opened for it, as for a double click in Explorer, which closes with the program);
+// false on a terminal.
 bool ConsoleIsOwnAlone();
 
 // Waits until a key is pressed on the console.

@@ -35,7 +35,9 @@ void RestoreConsole() {
 
 bool ConsoleIsOwnAlone() {
   DWORD processes[2];
-  return GetConsoleProcessList(processes, 2) == 1;
+  // Standard input from a file or pipe (a script, a test) is no one at the console to press a key.
+  return GetConsoleProcessList(processes, 2) == 1 &&
+         GetFileType(GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_CHAR;
 }
 
 void WaitForAKey() { _getch(); }

@@ -2,7 +2,8 @@
 // task of a logged-on user gets a console window of its own; this one, of the GUI subsystem,
 // gets none, and starts dovetun-tunnels.exe from its own folder with its arguments and a console
 // that has no window. It waits for it and ends with its exit status; the two are in one job
-// that ends with this program, so a task stopped by the scheduler stops the runs too.
+// that ends with this program, so a task stopped by the scheduler stops the runs too. Without
+// arguments it starts nothing and ends with status 2, as dovetun-tunnels does.
 #include <windows.h>
 
 #include <string>
@@ -29,6 +30,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     rest = line.find_first_of(L" \t");
     if (rest == std::wstring::npos) rest = line.size();
   }
+  // Without arguments, dovetun-tunnels in a console of its own would wait for a key no one can
+  // press in a console no one sees.
+  if (line.find_first_not_of(L" \t", rest) == std::wstring::npos) return 2;
   std::wstring command = L"\"" + program + L"\"" + line.substr(rest);
 
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
@@ -41,8 +45,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
-                      CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                      &process)) {
+                      CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup, &process)) {
     return 1;
   }
   if (job != nullptr) AssignProcessToJobObject(job, process.hProcess);

@@ -124,6 +124,32 @@ TEST(TunnelsWindowsTest, AddsListsAndRunsFromTheConsole) {
 
 // The console's code pages belong to the console: the programs that run in it after this one find
 // them as they were, whatever the program ended with.
+// The task's launcher, a program without a console, runs dovetun-tunnels.exe beside it with its
+// arguments and ends with its status.
+TEST(TunnelsWindowsTest, TheTasksLauncherPassesArgumentsAndStatusOn) {
+  std::string path = DOVETUN_TUNNELS_TASK_PATH;
+  if (path.starts_with('/')) path = "Z:" + path;
+  struct Case {
+    std::string arguments;
+    DWORD status;
+  };
+  for (const Case& c : std::vector<Case>{{"--version", 0}, {"no-such-command", 2}, {"", 2}}) {
+    std::wstring commandLine = L"\"" + widen(path) + L"\" " + widen(c.arguments);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &process))
+        << GetLastError();
+    ASSERT_EQ(WaitForSingleObject(process.hProcess, 20000), WAIT_OBJECT_0) << c.arguments;
+    DWORD status = 0xFFFFFFFF;
+    GetExitCodeProcess(process.hProcess, &status);
+    EXPECT_EQ(status, c.status) << c.arguments;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+}
+
 TEST(TunnelsWindowsTest, LeavesTheConsoleCodePagesAsItFoundThem) {
   FreeConsole();
   ASSERT_TRUE(AllocConsole()) << GetLastError();
