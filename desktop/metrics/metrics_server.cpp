@@ -137,7 +137,11 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(
   std::error_code error;
   tcp::endpoint endpoint(asio::ip::make_address(address.host, error), address.port);
   if (!error) state->acceptor.open(endpoint.protocol(), error);
+#if !defined(_WIN32)
+  // A restart binds again at once, past the old connections' TIME_WAIT. On Windows the same
+  // option would let another program bind the port while this one listens.
   if (!error) state->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+#endif
   if (!error) state->acceptor.bind(endpoint, error);
   if (!error) state->acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) return Fail(where + ": " + error.message());
