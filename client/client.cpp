@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <exception>
 #include <future>
@@ -89,20 +90,33 @@ std::optional<RunFigures> Client::Figures() {
   return RunFigures{*since, traffic->Read()};
 }
 
-void Client::Stop() {
-  std::lock_guard lock(mu);
-  if (cancel) {
-    cancel->Cancel();
-    cancel.reset();
+asio::awaitable<Result<>> Client::Run(ContextPtr ctx, DialRetry* events) {
+  ContextPtr clientContext = Context::WithCancel(ctx);
+  {
+    std::lock_guard lock(mu);
+    running = true;
   }
-  running = false;
+  Result<> result;
+  auto dialed = co_await DialTCP(fields.serverAddr, clientContext);
+  if (!dialed) {
+    result = Fail(dialed.error());
+  } else {
+    if (events != nullptr) events->Connected();
+    std::shared_ptr<StreamConn> control = *dialed;
+    result = co_await asio::co_spawn(control->Executor(), run(clientContext, control, events),
+                                     asio::use_awaitable);
+  }
+  {
+    std::lock_guard lock(mu);
+    running = false;
+  }
+  co_return result;
 }
 
 Result<> Client::Start(ContextPtr ctx, DialRetry* retry) {
   ContextPtr clientContext = Context::WithCancel(ctx);
   {
     std::lock_guard lock(mu);
-    cancel = clientContext;
     running = true;
   }
   Result<> result = [&]() -> Result<> {

@@ -50,15 +50,4 @@ inline std::unexpected<Error> Fail(std::string text) { return Fail(Error(std::mo
     *std::move(dovetun_try_result);                                                         \
   })
 
-// As DOVETUN_TRY, with the error wrapped as "outer: inner".
-#define DOVETUN_TRY_WRAP(outer, expression)                                      \
-  __extension__({                                                                \
-    auto dovetun_try_result = (expression);                                      \
-    if (!dovetun_try_result) {                                                   \
-      return ::dovetun::Fail(                                                    \
-          ::dovetun::Error::Wrap(outer, std::move(dovetun_try_result).error())); \
-    }                                                                            \
-    *std::move(dovetun_try_result);                                              \
-  })
-
 }  // namespace dovetun

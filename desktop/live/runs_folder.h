@@ -9,4 +9,9 @@ namespace dovetun {
 // the variable is not set: the runs are then not published.
 std::filesystem::path RunsFolder();
 
+// Returns the folder of the copies' claims on configurations (RunClaim), beside the runs folder:
+// on Linux $XDG_RUNTIME_DIR/dovetun-client-claims, on Windows
+// %LocalAppData%\dovetun-client\claims. Empty when the runs folder is.
+std::filesystem::path ClaimsFolder();
+
 }  // namespace dovetun

@@ -10,4 +10,10 @@ std::filesystem::path RunsFolder() {
   return std::filesystem::path(runtime) / "dovetun-client";
 }
 
+std::filesystem::path ClaimsFolder() {
+  std::filesystem::path runs = RunsFolder();
+  if (runs.empty()) return {};
+  return runs.parent_path() / "dovetun-client-claims";
+}
+
 }  // namespace dovetun

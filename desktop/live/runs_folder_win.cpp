@@ -16,4 +16,10 @@ std::filesystem::path RunsFolder() {
   return std::filesystem::path(value) / L"dovetun-client" / L"runs";
 }
 
+std::filesystem::path ClaimsFolder() {
+  std::filesystem::path runs = RunsFolder();
+  if (runs.empty()) return {};
+  return runs.parent_path() / L"claims";
+}
+
 }  // namespace dovetun
