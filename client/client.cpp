@@ -97,14 +97,16 @@ asio::awaitable<Result<>> Client::Run(ContextPtr ctx, DialRetry* events) {
     running = true;
   }
   Result<> result;
-  auto dialed = co_await DialTCP(fields.serverAddr, clientContext);
+  auto dialing = DialTCP(fields.serverAddr, clientContext);
+  auto dialed = co_await std::move(dialing);
   if (!dialed) {
     result = Fail(dialed.error());
   } else {
     if (events != nullptr) events->Connected();
     std::shared_ptr<StreamConn> control = *dialed;
-    result = co_await asio::co_spawn(control->Executor(), run(clientContext, control, events),
-                                     asio::use_awaitable);
+    auto serving = asio::co_spawn(control->Executor(), run(clientContext, control, events),
+                                  asio::use_awaitable);
+    result = co_await std::move(serving);
   }
   {
     std::lock_guard lock(mu);

@@ -26,11 +26,12 @@ RunSystem withDefaults(RunSystem system) {
   return system;
 }
 
-// Waits on clock until deadline or until ctx ends; true when the deadline came.
-asio::awaitable<bool> waitUntil(WaitClock& clock, WaitClock::TimePoint deadline, ContextPtr ctx) {
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [&clock, deadline, ctx, executor](auto handler) {
+// Waits on clock until deadline or until ctx ends, on executor; true when the deadline came. Not
+// a coroutine itself: GCC 12 mishandles a coroutine's by-value arguments in a co_await.
+asio::awaitable<bool> waitUntil(WaitClock& clock, WaitClock::TimePoint deadline, ContextPtr ctx,
+                                asio::any_io_executor executor) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [&clock, deadline, ctx = std::move(ctx), executor](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         clock.WaitUntil(deadline, ctx, executor,
                         [shared](bool reached) { std::move (*shared)(reached); });
@@ -112,6 +113,11 @@ Result<> RunSupervisor::Start(const std::string& id, ClientFields fields, bool r
   run->reconnect = reconnect;
   run->kind = kind;
   run->cancel = Context::WithCancel(root);
+  // Listed as its task will find it, from the start.
+  if (kind == StartKind::kAuto && policy.networkWaitBound.count() > 0 &&
+      !system.network->IsOnline()) {
+    run->view = {RunState::kWaitingForNetwork};
+  }
   std::shared_ptr<Run> replaced;
   {
     std::lock_guard lock(mu);
@@ -228,7 +234,9 @@ asio::awaitable<bool> RunSupervisor::pause(const std::shared_ptr<Run>& run,
     if (wakes != *wakeableSince) co_return !run->cancel->IsDone();
     run->wakeable = waitContext;
   }
-  co_await waitUntil(*system.clock, deadline, waitContext);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto waiting = waitUntil(*system.clock, deadline, waitContext, executor);
+  co_await std::move(waiting);
   if (wakeableSince) {
     std::lock_guard lock(mu);
     if (run->wakeable == waitContext) run->wakeable.reset();
@@ -311,7 +319,8 @@ asio::awaitable<Result<>> RunSupervisor::tries(std::shared_ptr<Run> run) {
     }
     if (!redial) events.Starting(id, tryNumber++);
     TryEvents tryEvents(*this, *run, announceBack);
-    Result<> result = co_await client->Run(attempt, &tryEvents);
+    auto running = client->Run(attempt, &tryEvents);
+    Result<> result = co_await std::move(running);
     const WaitClock::TimePoint endedAt = clock.Now();
     {
       std::lock_guard lock(mu);
