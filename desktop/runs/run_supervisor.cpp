@@ -19,6 +19,10 @@
 namespace dovetun {
 namespace {
 
+// How long a start that another copy holds waits for that copy to write its process id.
+constexpr auto kUnnamedPoll = std::chrono::milliseconds(20);
+constexpr int kUnnamedPolls = 10;
+
 RunSystem withDefaults(RunSystem system) {
   if (!system.network) system.network = AlwaysOnline();
   if (!system.sleep) system.sleep = NoSleepMonitor();
@@ -256,6 +260,7 @@ asio::awaitable<Result<>> RunSupervisor::tries(std::shared_ptr<Run> run) {
   // A claim that cannot be taken for want of the folder does not keep the run from starting.
   std::optional<RunClaim> claim;
   bool toldElsewhere = false;
+  int unnamedPolls = 0;
   while (!policy.claims.empty()) {
     auto taken = RunClaim::TryTake(policy.claims, id);
     if (!taken) {
@@ -271,10 +276,16 @@ asio::awaitable<Result<>> RunSupervisor::tries(std::shared_ptr<Run> run) {
     }
     // The user was asked before a manual start of a configuration that another copy runs.
     if (run->kind == StartKind::kManual) break;
+    setState(*run, RunState::kElsewhere);
+    std::int64_t holder = std::get<RunClaim::HeldElsewhere>(*taken).pid;
+    // A copy that has just taken the claim names itself a moment later.
+    if (!toldElsewhere && holder == 0 && unnamedPolls++ < kUnnamedPolls) {
+      if (!co_await pause(run, clock.Now() + kUnnamedPoll, std::nullopt)) co_return Result<>();
+      continue;
+    }
     if (!toldElsewhere) {
       toldElsewhere = true;
-      setState(*run, RunState::kElsewhere);
-      events.Elsewhere(id, std::get<RunClaim::HeldElsewhere>(*taken).pid);
+      events.Elsewhere(id, holder);
     }
     if (!co_await pause(run, clock.Now() + kClaimPoll, std::nullopt)) co_return Result<>();
   }

@@ -120,6 +120,7 @@ class TunnelsProgram {
   TunnelsProgram& operator=(const TunnelsProgram&) = delete;
 
   bool Started() const { return pid > 0; }
+  int Pid() const { return pid; }
   std::string Err() const { return ReadFile(errPath); }
   void Signal(int signalNumber) const { kill(pid, signalNumber); }
 
