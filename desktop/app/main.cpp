@@ -7,6 +7,7 @@
 
 #include "common/descriptors.h"
 #include "common/log.h"
+#include "common/stop_signal.h"
 #include "common/version.h"
 #include "desktop/bridge/page_bridge.h"
 #include "desktop/network/system_network_monitor.h"
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
     return EXIT_SUCCESS;
   }
   RaiseOpenFileLimit();
+  // Before any other thread starts, so that SIGINT and SIGTERM reach the one that waits for them.
+  ContextPtr stop = StopOnSignal();
 
   // The network monitor is made here, on the thread that runs the window's main loop, which
   // then delivers its changes.
@@ -36,20 +39,30 @@ int main(int argc, char** argv) {
   auto* app = new App(std::move(environment));
   auto* bridge = new PageBridge;
   RegisterAppOperations(*app, *bridge);
+  // Asked to stop (SIGTERM at logout or shutdown, SIGINT): as at a normal close, the runs file goes
+  // and the process ends with its runs.
+  Context::Registration stopped = stop->OnDone([app] {
+    app->Withdraw();
+    FlushLog(std::chrono::seconds(1));
+    std::fflush(nullptr);
+    std::_Exit(EXIT_SUCCESS);
+  });
 
   const WindowSettings settings{.title = "Dovetun Client", .width = 800, .height = 600};
   Result<> run = RunWindow(
       settings, FrontendFiles(),
       [app](ContextPtr appContext) { app->startup(std::move(appContext)); }, *bridge);
   WithdrawDesktopNotices();
+  app->Withdraw();
   if (!run) {
     std::fprintf(stderr, "%s\n", run.error().Text().c_str());
     return EXIT_FAILURE;
   }
 
   // Closing the window ends the program at once: running clients end with the process, whose
-  // exit closes their connections, and nothing is saved. Exiting without destructors or atexit
-  // handlers keeps tasks still blocked in a dial or a page call from racing a teardown.
+  // exit closes their connections, and nothing is saved but the runs file's removal above. Exiting
+  // without destructors or atexit handlers keeps tasks still blocked in a dial or a page call from
+  // racing a teardown.
   FlushLog(std::chrono::seconds(1));
   std::fflush(nullptr);
   std::_Exit(EXIT_SUCCESS);

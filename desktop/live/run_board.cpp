@@ -43,16 +43,19 @@ RunBoard::RunBoard(std::filesystem::path folder, Source source)
       source(std::move(source)),
       publisher([this] { publishLoop(); }) {}
 
-RunBoard::~RunBoard() {
+RunBoard::~RunBoard() { Withdraw(); }
+
+void RunBoard::Withdraw() {
   {
     std::lock_guard lock(mu);
     ending = true;
   }
   wake.notify_all();
-  publisher.join();
+  if (publisher.joinable()) publisher.join();
   if (filePublished) {
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
+    filePublished = false;
   }
 }
 

@@ -32,6 +32,9 @@ class RunBoard {
 
   // This copy's runs as last sampled, with their rates.
   LiveRuns Own() const;
+  // Ends the publishing and removes the file, as the destructor does; Own keeps the last sample.
+  // For a program that ends without destroying the board. Called from one thread at a time.
+  void Withdraw();
 
  private:
   struct Sample {

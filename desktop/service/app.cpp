@@ -95,7 +95,7 @@ App::App(AppEnvironment given)
 
 App::~App() {
   // Its thread reads the supervisor's runs.
-  board.reset();
+  Withdraw();
   // The reports still queued then find no runs, and start none.
   supervisor->Close();
   {
@@ -150,7 +150,12 @@ void App::startup(ContextPtr appContext) {
     }
   }
   ready.count_down();
-  board = std::make_unique<RunBoard>(RunsFolder(), [this] { return supervisor->Figures(); });
+  {
+    std::lock_guard lock(boardMu);
+    if (!withdrawn) {
+      board = std::make_unique<RunBoard>(RunsFolder(), [this] { return supervisor->Figures(); });
+    }
+  }
   // On the reports thread: reading a key may wait for the keyring.
   post([this, autoStartIds = std::move(autoStartIds)] {
     for (const std::string& id : autoStartIds) {
@@ -174,7 +179,11 @@ std::vector<ProxyConfig> App::ListConfigs() {
 
 LiveRuns App::ListLive() {
   ready.wait();
-  LiveRuns own = board ? board->Own() : LiveRuns();
+  LiveRuns own;
+  {
+    std::lock_guard lock(boardMu);
+    if (board) own = board->Own();
+  }
   // Read off mu: the files of copies that have ended are removed on the way.
   LiveRuns others = OtherRuns(RunsFolder());
   LiveRuns live;
@@ -408,6 +417,12 @@ Result<> App::SetReconnect(const std::string& id, bool enabled) {
 }
 
 bool App::GetAutoStartEnabled() { return IsLaunchAtLoginEnabled(); }
+
+void App::Withdraw() {
+  std::lock_guard lock(boardMu);
+  withdrawn = true;
+  if (board) board->Withdraw();
+}
 
 Result<> App::SetAppAutoStart(bool enabled) { return SetLaunchAtLogin(enabled); }
 

@@ -123,6 +123,10 @@ class App {
   // that waits to reconnect. A run flagged or not keeps the behaviour it was started with.
   Result<> SetReconnect(const std::string& id, bool enabled);
   bool GetAutoStartEnabled();
+  // Removes this copy's runs file and publishes no more, for a program about to end without
+  // destroying its App (the window closed, SIGTERM, logout); the runs end with the process.
+  // Callable from any thread, more than once; a startup that comes later publishes nothing.
+  void Withdraw();
   // Switches the program's start at login; fails with the system's error unchanged.
   Result<> SetAppAutoStart(bool enabled);
 
@@ -173,8 +177,10 @@ class App {
 
   std::unique_ptr<Reports> reports;
   std::unique_ptr<RunSupervisor> supervisor;
-  // Publishes this copy's runs; made by startup, ended first by the destructor.
-  std::unique_ptr<RunBoard> board;
+  // Publishes this copy's runs; made by startup, ended first by the destructor or by Withdraw.
+  std::mutex boardMu;
+  std::unique_ptr<RunBoard> board;  // under boardMu
+  bool withdrawn = false;           // under boardMu
 };
 
 }  // namespace dovetun

@@ -5,9 +5,8 @@
 namespace dovetun {
 
 // Returns a context that ends when the user or the system asks the program to stop: SIGINT or
-// SIGTERM, on Windows Ctrl+C, Ctrl+Break or the console's closing. Call it once, before the
-// program starts any other thread (on POSIX the signals are blocked here and every later thread
-// inherits that, so only one waiting thread takes them).
+// SIGTERM, on Windows Ctrl+C, Ctrl+Break or the console's closing. Call it once, early (on POSIX
+// it installs the handlers of both signals, whichever thread they reach).
 ContextPtr StopOnSignal();
 
 // Ignores SIGPIPE in the whole process, so that a reader of standard error that goes away
