@@ -25,7 +25,7 @@ namespace dovetun {
 // A configuration that another live copy of the program runs is not started here: "<name> (<id>)
 // is run by process N; not started here" is written, and it starts once that copy lets go of it.
 // A configuration flagged to reconnect is started again once it had registered and then ended by
-// itself (see RunReconnecting), at once after sleep reports a resume or network reports that the
+// itself (see RunSupervisor), at once after sleep reports a resume or network reports that the
 // network came; each try is written to the log, and such a run fails only when its first try
 // does.
 Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& stop,

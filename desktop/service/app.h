@@ -118,7 +118,7 @@ class App {
   Result<> SetAutoStart(const std::string& id, bool enabled);
   // Sets reconnect of the first record with id and saves; fails as UpdateConfig does. A run
   // started with the flag starts again after it registered and then ended by itself (see
-  // RunReconnecting), listed "reconnecting" while it waits; its drop and its return are each
+  // RunSupervisor), listed "reconnecting" while it waits; its drop and its return are each
   // notified once, and its errors stored as a failed run's. Switching the flag off ends a run
   // that waits to reconnect. A run flagged or not keeps the behaviour it was started with.
   Result<> SetReconnect(const std::string& id, bool enabled);
