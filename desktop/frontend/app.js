@@ -29,8 +29,6 @@ const kRefreshAfterStopMs = 300;
 const kStatuses = {
   stopped: { text: '已停止', stoppable: false },
   running: { text: '运行中', stoppable: true },
-  starting: { text: '启动中', stoppable: false },
-  error: { text: '错误', stoppable: false },
   // An auto-connect waiting for the network; its card acts as a stopped one's.
   waiting: { text: '等待网络', stoppable: false },
   // A run flagged to reconnect that dropped and waits for its next try; stopping ends the tries.

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "common/utf16_win.h"
+
 namespace dovetun {
 namespace {
 
@@ -27,14 +29,6 @@ constexpr UINT kIconMessage = WM_APP + 2;  // the icon's own events; nothing to 
 struct Notice {
   std::wstring title, body;
 };
-
-std::wstring widen(const std::string& text) {
-  int length =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
 
 // Copies text into a fixed field, cut to fit without splitting a surrogate pair.
 template <std::size_t N>
@@ -57,7 +51,7 @@ class TrayNotifier final : public Notifier {
     std::lock_guard lock(mutex);
     if (withdrawn) return;
     if (window == nullptr && !startThread()) return;
-    auto* notice = new Notice{widen(title), widen(body)};
+    auto* notice = new Notice{Widen(title), Widen(body)};
     if (!PostMessageW(window, kShowMessage, 0, reinterpret_cast<LPARAM>(notice))) delete notice;
   }
 

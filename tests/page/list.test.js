@@ -45,14 +45,9 @@ test('each record becomes a card showing its state, details and actions', async 
       info: [...kFixedInfo, '协议: HTTP', '公网端口: 8080'], buttons: kStartButtons,
     },
     {
-      record: { status: 'starting', proto: 'udp', auto_start: true },
-      badge: '启动中', colours: ['rgb(255, 243, 224)', 'rgb(230, 81, 0)'],
-      info: [...kFixedInfo, '协议: UDP', '自动连接: 是'], buttons: kStartButtons,
-    },
-    {
-      record: { status: 'error', proto: '', error_msg: 'dial tcp: connection refused' },
-      badge: '错误', colours: ['rgb(255, 235, 238)', 'rgb(198, 40, 40)'],
-      info: [...kFixedInfo, '协议: '], error: 'dial tcp: connection refused',
+      record: { status: 'stopped', proto: 'udp', error_msg: 'dial tcp: connection refused' },
+      badge: '已停止', colours: ['rgb(240, 240, 240)', 'rgb(136, 136, 136)'],
+      info: [...kFixedInfo, '协议: UDP'], error: 'dial tcp: connection refused',
       buttons: kStartButtons,
     },
     {

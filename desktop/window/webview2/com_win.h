@@ -1,7 +1,7 @@
 #pragma once
 
-// Small COM helpers for the Windows window shell: an owning interface pointer, event handlers
-// made from callables, and UTF-8/UTF-16 conversion. Windows-only.
+// Small COM helpers for the Windows window shell: an owning interface pointer and event handlers
+// made from callables (with Widen and Narrow at hand). Windows-only.
 #include <windows.h>
 
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include "common/com_object_win.h"
 #include "common/error.h"
 #include "common/os_error.h"
+#include "common/utf16_win.h"
 
 namespace dovetun {
 
@@ -91,25 +92,6 @@ template <typename Interface, typename Function>
 ComRef<Interface> MakeHandler(const IID& iid, Function function) {
   using Args = typename InvokeArguments<decltype(&Interface::Invoke)>::Tuple;
   return ComRef<Interface>::Adopt(new Handler<Interface, Function, Args>(iid, std::move(function)));
-}
-
-inline std::wstring Widen(std::string_view text) {
-  if (text.empty()) return {};
-  int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(size, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
-
-inline std::string Narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                 nullptr, nullptr);
-  std::string narrow(size, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size,
-                      nullptr, nullptr);
-  return narrow;
 }
 
 // Takes a text the callee allocated with CoTaskMemAlloc, and frees it.
