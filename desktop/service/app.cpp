@@ -9,6 +9,7 @@
 #include "desktop/live/run_board.h"
 #include "desktop/live/runs_folder.h"
 #include "desktop/runs/client_fields.h"
+#include "desktop/service/error_explanation.h"
 #include "desktop/store/config_manager.h"
 #include "desktop/store/key_protection.h"
 
@@ -36,7 +37,7 @@ class App::Reports final : public RunEvents {
   void Elsewhere(const std::string&, std::int64_t) override {}
   void Dropped(const std::string& id, const Error& error) override {
     app.post([&app = app, id, text = error.Text()] {
-      app.environment.notifier->Notify(app.nameOf(id), "reconnecting: " + text);
+      app.environment.notifier->Notify(app.nameOf(id), Explained("reconnecting: " + text));
     });
   }
   // Stored before the pause begins, so a listing during the pause shows it.
@@ -164,6 +165,14 @@ void App::startup(ContextPtr appContext) {
       }
     }
   });
+}
+
+std::optional<App::LoadFailure> App::GetLoadFailure() {
+  ready.wait();
+  std::shared_lock lock(mu);
+  std::optional<ConfigManager::LoadFailure> failure = cfgMgr->PendingLoadFailure();
+  if (!failure) return std::nullopt;
+  return LoadFailure{std::move(failure->error), std::move(failure->copyPath)};
 }
 
 std::vector<ProxyConfig> App::ListConfigs() {
@@ -436,7 +445,7 @@ void App::reportFailure(const std::string& id, const Error& error, bool notify) 
     }));
     if (Result<ProxyConfig*> found = cfgMgr->GetConfig(id)) name = (*found)->Name;
   }
-  if (notify) environment.notifier->Notify(name, error.Text());
+  if (notify) environment.notifier->Notify(name, Explained(error.Text()));
 }
 
 void App::storeRunError(const std::string& id, const std::string& error) {

@@ -122,6 +122,13 @@ class App {
   // notified once, and its errors stored as a failed run's. Switching the flag off ends a run
   // that waits to reconnect. A run flagged or not keeps the behaviour it was started with.
   Result<> SetReconnect(const std::string& id, bool enabled);
+  // The configuration file's failed load, until the save that keeps the file beside it: the
+  // load's error text and the path the copy will have; none when it loaded.
+  struct LoadFailure {
+    std::string error;
+    std::string copyPath;
+  };
+  std::optional<LoadFailure> GetLoadFailure();
   bool GetAutoStartEnabled();
   // Removes this copy's runs file and publishes no more, for a program about to end without
   // destroying its App (the window closed, SIGTERM, logout); the runs end with the process.

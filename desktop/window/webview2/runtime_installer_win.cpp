@@ -5,6 +5,7 @@
 #include <winhttp.h>
 #include <wintrust.h>
 
+#include <algorithm>
 #include <array>
 #include <cwchar>
 #include <optional>
@@ -83,7 +84,33 @@ struct HttpHandle {
   }
 };
 
-Result<> download(const std::wstring& url, HANDLE file) {
+// While it lives, the request is the one that watch's Cancel closes; a handle closed so is not
+// closed again.
+class TrackedRequest {
+ public:
+  TrackedRequest(InstallWatch* watch, HttpHandle& request) : watch_(watch), request_(request) {}
+  ~TrackedRequest() {
+    if (tracked_ && !watch_->Untrack()) request_.handle = nullptr;
+  }
+  TrackedRequest(const TrackedRequest&) = delete;
+  TrackedRequest& operator=(const TrackedRequest&) = delete;
+
+  // Returns false when the download has been cancelled already.
+  bool Start() {
+    if (watch_ == nullptr) return true;
+    tracked_ = watch_->Track(request_.handle);
+    return tracked_;
+  }
+
+ private:
+  InstallWatch* watch_;
+  HttpHandle& request_;
+  bool tracked_ = false;
+};
+
+constexpr const char* kCancelled = "the download was cancelled";
+
+Result<> download(const std::wstring& url, HANDLE file, InstallWatch* watch) {
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -109,9 +136,13 @@ Result<> download(const std::wstring& url, HANDLE file) {
   HttpHandle request{WinHttpOpenRequest(connection.handle, L"GET", path.c_str(), nullptr,
                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags)};
   if (request.handle == nullptr) return Fail(httpError("cannot make the request"));
+  TrackedRequest tracked(watch, request);
+  if (!tracked.Start()) return Fail(kCancelled);
+  auto cancelled = [watch] { return watch != nullptr && watch->Cancelled(); };
   if (!WinHttpSendRequest(request.handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
                           0, 0, 0) ||
       !WinHttpReceiveResponse(request.handle, nullptr)) {
+    if (cancelled()) return Fail(kCancelled);
     return Fail(httpError("no answer"));
   }
   DWORD status = 0;
@@ -121,15 +152,34 @@ Result<> download(const std::wstring& url, HANDLE file) {
     return Fail(httpError("no status in the answer"));
   }
   if (status != 200) return Fail("the server answered with status " + std::to_string(status));
+  DWORD total = 0;
+  size = sizeof total;
+  if (!WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &total, &size, WINHTTP_NO_HEADER_INDEX)) {
+    total = 0;  // the server did not say
+  }
 
   std::array<char, 64 * 1024> buffer;
+  std::uint64_t receivedSoFar = 0;
   for (;;) {
-    DWORD received = 0;
-    if (!WinHttpReadData(request.handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-                         &received)) {
+    // Only what has arrived, so that the progress shows as it comes (some WinHTTPs otherwise
+    // wait for a whole buffer).
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request.handle, &available)) {
+      if (cancelled()) return Fail(kCancelled);
       return Fail(httpError("the download broke off"));
     }
+    DWORD received = 0;
+    if (available > 0 &&
+        !WinHttpReadData(request.handle, buffer.data(),
+                         std::min(available, static_cast<DWORD>(buffer.size())), &received)) {
+      if (cancelled()) return Fail(kCancelled);
+      return Fail(httpError("the download broke off"));
+    }
+    if (cancelled()) return Fail(kCancelled);
     if (received == 0) return {};
+    receivedSoFar += received;
+    if (watch != nullptr && watch->onProgress) watch->onProgress(receivedSoFar, total);
     DWORD written = 0;
     if (!WriteFile(file, buffer.data(), received, &written, nullptr) || written != received) {
       return Fail(lastError("cannot write the installer"));
@@ -138,12 +188,21 @@ Result<> download(const std::wstring& url, HANDLE file) {
 }
 
 // Downloads url into a new file at path, written and closed.
-Result<> downloadInto(const std::wstring& url, const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+Result<> downloadInto(const std::wstring& url, const std::wstring& path, InstallWatch* watch) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_TEMPORARY, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Fail(lastError("cannot create " + Narrow(path)));
-  Result<> fetched = download(url, file);
+  // Until it is complete the file goes with its handle, also when the process ends mid-download
+  // (a cancelled download whose WinHTTP call does not return).
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+  Result<> fetched = download(url, file, watch);
   if (fetched && !FlushFileBuffers(file)) fetched = Fail(lastError("cannot write the installer"));
+  disposition.DeleteFile = FALSE;
+  if (fetched &&
+      !SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition)) {
+    fetched = Fail(lastError("cannot keep the installer"));
+  }
   if (!CloseHandle(file) && fetched) fetched = Fail(lastError("cannot write the installer"));
   return fetched;
 }
@@ -215,6 +274,40 @@ Result<DWORD> runAndWait(const std::wstring& path) {
 }
 
 }  // namespace
+
+void InstallWatch::Cancel() {
+  std::lock_guard lock(mu);
+  if (cancelled || installing) return;
+  cancelled = true;
+  // Closing the request ends the WinHTTP call that waits on it, in the installing thread.
+  if (request != nullptr) WinHttpCloseHandle(request);
+  request = nullptr;
+}
+
+bool InstallWatch::Cancelled() const {
+  std::lock_guard lock(mu);
+  return cancelled;
+}
+
+bool InstallWatch::Track(void* handle) {
+  std::lock_guard lock(mu);
+  if (cancelled) return false;
+  request = handle;
+  return true;
+}
+
+bool InstallWatch::BeginInstall() {
+  std::lock_guard lock(mu);
+  installing = !cancelled;
+  return installing;
+}
+
+bool InstallWatch::Untrack() {
+  std::lock_guard lock(mu);
+  bool open = request != nullptr;
+  request = nullptr;
+  return open;
+}
 
 InstallerSource DefaultInstallerSource() {
   InstallerSource source{kInstallerAddress, {}};
@@ -298,17 +391,16 @@ Result<> CheckRuntimeInstaller(const std::wstring& path) {
   return CheckInstallerProduct(names.company, names.product, expected);
 }
 
-Result<> InstallRuntime(const InstallerSource& source) {
+Result<> InstallRuntime(const InstallerSource& source, InstallWatch* watch) {
   auto folder =
       source.folder.empty() ? temporaryFolder() : Result<std::filesystem::path>(source.folder);
-  if (!folder)
-    return Fail(Error::Wrap("cannot download the WebView2 runtime installer", folder.error()));
+  if (!folder) return Fail(Error::Wrap(kDownloadFailure, folder.error()));
   std::wstring path =
       (*folder / (L"dovetun-webview2-setup-" + std::to_wstring(GetCurrentProcessId()) + L".exe"))
           .wstring();
-  if (auto fetched = downloadInto(source.url, path); !fetched) {
+  if (auto fetched = downloadInto(source.url, path, watch); !fetched) {
     DeleteFileW(path.c_str());
-    return Fail(Error::Wrap("cannot download the WebView2 runtime installer", fetched.error()));
+    return Fail(Error::Wrap(kDownloadFailure, fetched.error()));
   }
   // From here on nobody may write, rename or delete the file until it has been checked and run:
   // it is opened read-only, sharing only reading, which starting it needs.
@@ -317,7 +409,7 @@ Result<> InstallRuntime(const InstallerSource& source) {
   if (file == INVALID_HANDLE_VALUE) {
     Error opened = lastError("cannot open " + Narrow(path));
     DeleteFileW(path.c_str());
-    return Fail(Error::Wrap("cannot download the WebView2 runtime installer", opened));
+    return Fail(Error::Wrap(kDownloadFailure, opened));
   }
   auto removeFile = [&] {
     CloseHandle(file);
@@ -325,15 +417,20 @@ Result<> InstallRuntime(const InstallerSource& source) {
   };
   if (auto signature = CheckMicrosoftSignature(file, path); !signature) {
     removeFile();
-    return Fail(Error::Wrap("the downloaded WebView2 runtime installer failed its signature check",
-                            signature.error()));
+    return Fail(Error::Wrap(kSignatureFailure, signature.error()));
   }
   // The file is still held against writers, so the version resource read by its path is the
   // one the signature covers.
   if (auto product = CheckRuntimeInstaller(path); !product) {
     removeFile();
-    return Fail(Error::Wrap("the downloaded file is not the WebView2 runtime's installer",
-                            product.error()));
+    return Fail(Error::Wrap(kProductFailure, product.error()));
+  }
+  if (watch != nullptr) {
+    if (!watch->BeginInstall()) {
+      removeFile();
+      return Fail(Error::Wrap("cannot install the WebView2 runtime", Error(kCancelled)));
+    }
+    if (watch->onInstallerStarts) watch->onInstallerStarts();
   }
   auto exitCode = runAndWait(path);
   removeFile();

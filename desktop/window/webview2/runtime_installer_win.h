@@ -5,7 +5,10 @@
 // Windows-only.
 #include <windows.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -47,6 +50,44 @@ Result<> CheckInstallerProduct(std::wstring_view company, std::wstring_view prod
 // DOVETUN_TEST_WEBVIEW2_INSTALLER_PRODUCT replaces the expected product name.
 Result<> CheckRuntimeInstaller(const std::wstring& path);
 
+// Lets another thread follow one InstallRuntime and end its download.
+class InstallWatch {
+ public:
+  // Called on the installing thread as the download goes: the bytes received so far and the size
+  // the server announced (0 when it announced none). Set before InstallRuntime.
+  std::function<void(std::uint64_t received, std::uint64_t total)> onProgress;
+  // Called on the installing thread just before the checked installer runs; from then on Cancel
+  // changes nothing.
+  std::function<void()> onInstallerStarts;
+
+  // Ends the download at once, a read that is waiting included: InstallRuntime then fails with
+  // "the download was cancelled" and leaves no file. Safe from any thread, any number of times.
+  void Cancel();
+  bool Cancelled() const;
+
+  // For InstallRuntime: makes request (a WinHTTP request handle) the one Cancel closes; returns
+  // false, closing nothing, when Cancel came first. Untrack ends that and returns false when
+  // Cancel has closed the handle already.
+  bool Track(void* request);
+  bool Untrack();
+  // For InstallRuntime: returns false when cancelled; otherwise Cancel does nothing from now on.
+  bool BeginInstall();
+
+ private:
+  mutable std::mutex mu;  // guards the three below
+  bool cancelled = false;
+  bool installing = false;
+  void* request = nullptr;
+};
+
+// The outer texts of InstallRuntime's failures, by the step that failed.
+inline constexpr std::string_view kDownloadFailure =
+    "cannot download the WebView2 runtime installer";
+inline constexpr std::string_view kSignatureFailure =
+    "the downloaded WebView2 runtime installer failed its signature check";
+inline constexpr std::string_view kProductFailure =
+    "the downloaded file is not the WebView2 runtime's installer";
+
 // Downloads the installer from source.url into source.folder, closes it and opens it again
 // read-only, denying writers, checks its signature through that handle with
 // CheckMicrosoftSignature and, the file still held so, its product with CheckRuntimeInstaller,
@@ -54,7 +95,8 @@ Result<> CheckRuntimeInstaller(const std::wstring& path);
 // nothing that was not checked, with "cannot download the WebView2 runtime installer: <reason>",
 // "the downloaded WebView2 runtime installer failed its signature check: <reason>", "the
 // downloaded file is not the WebView2 runtime's installer: <reason>", or when the installer
-// cannot be run or ends with a non-zero status.
-Result<> InstallRuntime(const InstallerSource& source);
+// cannot be run or ends with a non-zero status. watch, when given, follows it and can cancel the
+// download.
+Result<> InstallRuntime(const InstallerSource& source, InstallWatch* watch = nullptr);
 
 }  // namespace dovetun

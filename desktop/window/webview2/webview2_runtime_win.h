@@ -1,6 +1,7 @@
 #pragma once
 
 // The check for the WebView2 runtime before the window opens. Windows-only.
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -19,8 +20,11 @@ bool RuntimeVersionAtLeast(std::wstring_view installed, std::wstring_view requir
 // Makes sure a runtime of at least kMinimumRuntimeVersion is installed. When none is, asks in a
 // box titled "Missing Requirements" whether to download and install it: Cancel fails with
 // "WebView2 runtime not installed"; OK installs it from DefaultInstallerSource (InstallRuntime)
-// on a thread of its own while a box says so, and fails with its error, or when there is still no
-// runtime afterwards. Nothing of the installer is touched before OK.
-Result<> EnsureWebViewRuntime(const WebView2Loader& loader);
+// on a thread of its own while a box says so. Cancelling that box (which ends the download) fails
+// as Cancel does. When the installation fails, or leaves no runtime, a box titled title says why
+// and offers Retry, which installs again; otherwise the run fails with the installation's error.
+// A failure to look for the runtime is shown in such a box too (without Retry). Nothing of the
+// installer is touched before OK.
+Result<> EnsureWebViewRuntime(const WebView2Loader& loader, const std::wstring& title);
 
 }  // namespace dovetun

@@ -17,6 +17,7 @@
 #include "client/client.h"
 #include "common/log.h"
 #include "desktop/live/process_stamp.h"
+#include "desktop/service/error_explanation.h"
 #include "desktop/store/key_protection.h"
 #include "test_relay_server/relay_server.h"
 #include "test_relay_server/test_net.h"
@@ -269,7 +270,7 @@ TEST_F(AppTest, AnAutoConnectWhoseKeyCannotBeDecryptedShowsItsError) {
   EXPECT_EQ(listed(*id).Status, "stopped");
   ASSERT_TRUE(WaitUntil([&] { return notifier->Notices().size() == 1; }));
   EXPECT_EQ(notifier->Notices()[0].title, "keyed");
-  EXPECT_EQ(notifier->Notices()[0].body, listed(*id).ErrorMsg);
+  EXPECT_EQ(notifier->Notices()[0].body, Explained(listed(*id).ErrorMsg));
   app.reset();
   EXPECT_EQ(relay.WaitRegistration(std::chrono::milliseconds(0)), std::nullopt);
 }

@@ -260,7 +260,8 @@ TEST_F(AutoConnectTest, ARunThatWasUpFailsWithANoticeAndNoRetry) {
   EXPECT_EQ(listed("a").Status, "stopped");
   EXPECT_EQ(relay.WaitRegistration(kQuiet), std::nullopt);
   EXPECT_EQ(clock->NextWake(), std::nullopt);
-  EXPECT_EQ(notifier->Notices(), (std::vector<RecordingNotifier::Notice>{{"name of a", "EOF"}}));
+  EXPECT_EQ(notifier->Notices(),
+            (std::vector<RecordingNotifier::Notice>{{"name of a", "连接被服务器关闭。\nEOF"}}));
 
   ASSERT_TRUE(app->StartProxy("a").has_value());
   ASSERT_TRUE(listedStatusBecomes("a", "running"));
