@@ -57,15 +57,7 @@ Result<T> waitOn(asio::any_io_executor executor, asio::awaitable<Result<T>> work
   auto done = std::make_shared<std::promise<Result<T>>>();
   auto future = done->get_future();
   asio::co_spawn(executor, std::move(work), [done](std::exception_ptr failure, Result<T> result) {
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& exception) {
-        result = Fail(std::string("internal error: ") + exception.what());
-      } catch (...) {
-        result = Fail("internal error");
-      }
-    }
+    if (failure) result = Fail(InternalError(failure));
     done->set_value(std::move(result));
   });
   return future.get();

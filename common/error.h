@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <memory>
 #include <string>
@@ -39,6 +40,17 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 inline std::unexpected<Error> Fail(std::string text) { return Fail(Error(std::move(text))); }
+
+// The error of a task that ended with an exception: "internal error: <what>".
+inline Error InternalError(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& exception) {
+    return Error(std::string("internal error: ") + exception.what());
+  } catch (...) {
+    return Error("internal error");
+  }
+}
 
 // Yields the value of a Result (nothing for Result<>), or returns its error from the enclosing
 // function: `auto text = DOVETUN_TRY(ReadWholeFile(path));`. A GCC statement expression, so not

@@ -139,15 +139,7 @@ Result<> RunSupervisor::Start(const std::string& id, ClientFields fields, bool r
   if (replaced) replaced->cancel->Cancel();
   asio::co_spawn(IoPool::Shared().Next(), tries(run),
                  [this, run](std::exception_ptr failure, Result<> result) {
-                   if (failure) {
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& exception) {
-                       result = Fail(std::string("internal error: ") + exception.what());
-                     } catch (...) {
-                       result = Fail("internal error");
-                     }
-                   }
+                   if (failure) result = Fail(InternalError(failure));
                    ended(run, result);
                  });
   return {};

@@ -70,29 +70,26 @@ App::App() : App(AppEnvironment{}) {}
 App::App(AppEnvironment given)
     : environment(withDefaults(std::move(given))),
       reportsThread([this] { reportsLoop(); }),
-      reports(std::make_unique<Reports>(*this)),
-      supervisor(std::make_unique<RunSupervisor>(RunSystem{.network = environment.network,
-                                                           .sleep = environment.sleep,
-                                                           .clock = environment.clock},
-                                                 RunPolicy{
-                                                     .networkWaitBound = kNetworkWaitBound,
-                                                     .stillFlagged =
-                                                         [this](const std::string& id) {
-                                                           std::shared_lock lock(mu);
-                                                           Result<ProxyConfig*> found =
-                                                               cfgMgr->GetConfig(id);
-                                                           return found && (*found)->Reconnect;
-                                                         },
-                                                     .stillAutoStart =
-                                                         [this](const std::string& id) {
-                                                           std::shared_lock lock(mu);
-                                                           Result<ProxyConfig*> found =
-                                                               cfgMgr->GetConfig(id);
-                                                           return found && (*found)->AutoStart;
-                                                         },
-                                                     .claims = ClaimsFolder(),
-                                                 },
-                                                 *reports)) {}
+      reports(std::make_unique<Reports>(*this)) {
+  RunPolicy policy{
+      .networkWaitBound = kNetworkWaitBound,
+      .stillFlagged =
+          [this](const std::string& id) { return flagged(id, &ProxyConfig::Reconnect); },
+      .stillAutoStart =
+          [this](const std::string& id) { return flagged(id, &ProxyConfig::AutoStart); },
+      .claims = ClaimsFolder(),
+  };
+  supervisor = std::make_unique<RunSupervisor>(
+      RunSystem{
+          .network = environment.network, .sleep = environment.sleep, .clock = environment.clock},
+      std::move(policy), *reports);
+}
+
+bool App::flagged(const std::string& id, bool ProxyConfig::*flag) {
+  std::shared_lock lock(mu);
+  Result<ProxyConfig*> found = cfgMgr->GetConfig(id);
+  return found && (*found)->*flag;
+}
 
 App::~App() {
   // Its thread reads the supervisor's runs.

@@ -146,6 +146,8 @@ class App {
   void reportFailure(const std::string& id, const Error& error, bool notify);
   // Under mu: stores error as the run's, when it changed.
   void storeRunError(const std::string& id, const std::string& error);
+  // Whether the first record with id has flag set, under mu held shared; false when there is none.
+  bool flagged(const std::string& id, bool ProxyConfig::*flag);
   // The configuration's name, under mu held shared; empty when there is none.
   std::string nameOf(const std::string& id);
   // The records as the page sees them: copies with their computed status.

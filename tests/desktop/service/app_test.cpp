@@ -263,7 +263,9 @@ TEST_F(AppTest, AnAutoConnectWhoseKeyCannotBeDecryptedShowsItsError) {
   ForgetMasterKeys();  // as at a new start of the program
 
   auto notifier = std::make_shared<RecordingNotifier>();
-  startApp({.notifier = notifier});
+  AppEnvironment environment;
+  environment.notifier = notifier;
+  startApp(environment);
   EXPECT_TRUE(WaitUntil([&] { return !listed(*id).ErrorMsg.empty(); }));
   EXPECT_TRUE(listed(*id).ErrorMsg.starts_with("auth key cannot be decrypted: "))
       << listed(*id).ErrorMsg;
