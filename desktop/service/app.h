@@ -172,6 +172,8 @@ class App {
 
   ContextPtr ctx;
   std::unique_ptr<ConfigManager> cfgMgr;
+  // Guards cfgMgr: shared for listings, exclusive for changes. Taken before the supervisor's own
+  // lock, never inside it; no holder waits for the network.
   std::shared_mutex mu;
   std::latch ready{1};
 
