@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 namespace dovetun {
@@ -12,10 +13,13 @@ namespace {
 
 int wakeWrite = -1;
 
+std::mutex reloadMu;  // guards reloadHook
+std::function<void()> reloadHook;
+
 // Only what a signal handler may do: the waiting thread does the rest.
-void onStopSignal(int) {
+void onStopSignal(int signal) {
   int saved = errno;
-  char byte = 1;
+  auto byte = static_cast<char>(signal);
   (void)!write(wakeWrite, &byte, 1);
   errno = saved;
 }
@@ -35,15 +39,34 @@ ContextPtr StopOnSignal() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
   // Cancelling from a thread of its own rather than the handler: Cancel takes locks.
   std::thread([stop, wakeRead = ends[0]] {
-    char byte = 0;
-    while (read(wakeRead, &byte, 1) < 0 && errno == EINTR) {
+    for (;;) {
+      char received = 0;
+      ssize_t count = read(wakeRead, &received, 1);
+      if (count < 0 && errno == EINTR) continue;
+      if (count != 1) break;
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(reloadMu);
+        hook = reloadHook;
+      }
+      // A hang-up stops, as the others do, unless a run follows its file: then it reads it again.
+      if (received != SIGHUP || !hook) break;
+      hook();
     }
     stop->Cancel();
   }).detach();
   return stop;
 }
+
+void OnReloadSignal(std::function<void()> hook) {
+  std::lock_guard lock(reloadMu);
+  reloadHook = std::move(hook);
+}
+
+std::string_view StopWords() { return "SIGINT (Ctrl+C) or SIGTERM"; }
 
 void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 

@@ -8,8 +8,16 @@
 #include "common/utf16_win.h"
 
 namespace dovetun {
+namespace {
+
+// The console's output code page as the program found it; 0 without a console.
+UINT consoleOutputCodePage = 0;
+
+}  // namespace
+
 std::vector<std::string> ProgramArguments(int, char**) {
-  SetConsoleOutputCP(CP_UTF8);
+  consoleOutputCodePage = GetConsoleOutputCP();
+  if (consoleOutputCodePage != 0) SetConsoleOutputCP(CP_UTF8);
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> arguments;
@@ -18,6 +26,10 @@ std::vector<std::string> ProgramArguments(int, char**) {
   }
   LocalFree(wide);
   return arguments;
+}
+
+void RestoreConsole() {
+  if (consoleOutputCodePage != 0) SetConsoleOutputCP(consoleOutputCodePage);
 }
 
 }  // namespace dovetun

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "desktop/live/process_stamp.h"
+#include "desktop/live/runs_folder.h"
 #include "desktop/store/file_io.h"
 
 namespace dovetun {
@@ -30,14 +31,15 @@ std::string ClaimName(const std::string& id) {
 
 Result<std::variant<RunClaim, RunClaim::HeldElsewhere>> RunClaim::TryTake(
     const std::filesystem::path& folder, const std::string& id) {
-  DOVETUN_TRY(MakeFolders(folder));
+  // Kept to its owner as the runs folder is: another user must not plant links here.
+  DOVETUN_TRY(MakeRunsFolder(folder));
   const std::string name = ClaimName(id);
   std::filesystem::path pidFile = folder / (name + ".pid");
   Result<std::optional<FileLock>> lock = FileLock::TryAcquire(folder / (name + ".lock"));
   if (!lock) return Fail(std::move(lock).error());
   if (!*lock) return HeldElsewhere{pidIn(pidFile)};
   // Only a reader's hint: the lock alone decides.
-  (void)WriteFileAtomically(pidFile, std::to_string(CurrentProcessId()), 0600);
+  (void)WriteRunsFile(folder, name + ".pid", std::to_string(CurrentProcessId()));
   return RunClaim(std::move(**lock), std::move(pidFile));
 }
 

@@ -58,6 +58,7 @@ struct RunSupervisor::Run {
   std::shared_ptr<Client> client;  // the current try's
   ContextPtr wakeable;             // the pause a wake ends
   ContextPtr attempt;              // the try a resume ends (runs flagged to reconnect)
+  bool stopping = false;           // in stopping until its task ends
 };
 
 // One try's connection events; Registered comes on the connection's loop.
@@ -73,7 +74,6 @@ class RunSupervisor::TryEvents final : public DialRetry {
     if (run.view.state == RunState::kWaitingForNetwork) run.view = {RunState::kDialling};
   }
   void Registered() override {
-    registeredAt = supervisor.system.clock->Now();
     registered = true;
     supervisor.setState(run, RunState::kRunning);
     if (announceBack) supervisor.events.Back(run.id);
@@ -81,7 +81,6 @@ class RunSupervisor::TryEvents final : public DialRetry {
 
   bool connected = false;
   std::atomic<bool> registered{false};
-  WaitClock::TimePoint registeredAt{};
 
  private:
   RunSupervisor& supervisor;
@@ -132,6 +131,7 @@ Result<> RunSupervisor::Start(const std::string& id, ClientFields fields, bool r
         return Fail("proxy already running");
       }
       replaced = found->second;
+      markStopping(*replaced);
     }
     runs.insert_or_assign(id, run);
     ++going;
@@ -152,6 +152,9 @@ void RunSupervisor::ended(const std::shared_ptr<Run>& run, const Result<>& resul
       runs.erase(found);
     }
     run->client.reset();
+    if (run->stopping) {
+      if (auto ending = stopping.find(run->id); ending != stopping.end()) stopping.erase(ending);
+    }
   }
   // An error that follows a stop is the stop's doing, not a failure of the run.
   if (!result && !run->cancel->IsDone()) {
@@ -170,6 +173,7 @@ bool RunSupervisor::Stop(const std::string& id) {
     if (found == runs.end()) return false;
     taken = std::move(found->second);
     runs.erase(found);
+    markStopping(*taken);
   }
   taken->cancel->Cancel();
   return true;
@@ -180,6 +184,7 @@ bool RunSupervisor::StopAll(std::chrono::milliseconds timeout) {
   {
     std::lock_guard lock(mu);
     taken.swap(runs);
+    for (const auto& [id, run] : taken) markStopping(*run);
   }
   for (const auto& [id, run] : taken) run->cancel->Cancel();
   std::unique_lock lock(mu);
@@ -213,6 +218,11 @@ std::vector<std::string> RunSupervisor::Ids() {
   std::vector<std::string> ids;
   for (const auto& [id, run] : runs) ids.push_back(id);
   return ids;
+}
+
+void RunSupervisor::markStopping(Run& run) {
+  run.stopping = true;
+  stopping.insert(run.id);
 }
 
 void RunSupervisor::setState(Run& run, RunState state, WaitClock::TimePoint nextTry) {
@@ -268,10 +278,16 @@ asio::awaitable<Result<>> RunSupervisor::tries(std::shared_ptr<Run> run) {
     }
     // The user was asked before a manual start of a configuration that another copy runs.
     if (run->kind == StartKind::kManual) break;
-    setState(*run, RunState::kElsewhere);
     std::int64_t holder = std::get<RunClaim::HeldElsewhere>(*taken).pid;
+    // An earlier run of the configuration here, stopped for a restart, still ends.
+    bool ownRunEnding = false;
+    {
+      std::lock_guard lock(mu);
+      ownRunEnding = stopping.contains(id);
+    }
+    if (!ownRunEnding) setState(*run, RunState::kElsewhere);
     // A copy that has just taken the claim names itself a moment later.
-    if (!toldElsewhere && holder == 0 && unnamedPolls++ < kUnnamedPolls) {
+    if (ownRunEnding || (!toldElsewhere && holder == 0 && unnamedPolls++ < kUnnamedPolls)) {
       if (!co_await pause(run, clock.Now() + kUnnamedPoll, std::nullopt)) co_return Result<>();
       continue;
     }
@@ -324,7 +340,6 @@ asio::awaitable<Result<>> RunSupervisor::tries(std::shared_ptr<Run> run) {
     TryEvents tryEvents(*this, *run, announceBack);
     auto running = client->Run(attempt, &tryEvents);
     Result<> result = co_await std::move(running);
-    const WaitClock::TimePoint endedAt = clock.Now();
     {
       std::lock_guard lock(mu);
       run->attempt.reset();
@@ -349,12 +364,13 @@ asio::awaitable<Result<>> RunSupervisor::tries(std::shared_ptr<Run> run) {
       const WaitClock::TimePoint next = std::min(now + firstPause, firstDeadline);
       firstPause *= 2;
       redial = true;
+      events.Unreachable(id, result.error(), next);
       if (!co_await pause(run, next, std::nullopt)) co_return Result<>();
       continue;
     }
     if (!run->reconnect) co_return result;
     if (tryEvents.registered) {
-      backoff.RunEnded(tryEvents.registeredAt, endedAt);
+      backoff.Registered();
       if (policy.stillFlagged && !policy.stillFlagged(id)) co_return result;
       afterDrop = true;
       announceBack = true;

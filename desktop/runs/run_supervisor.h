@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,12 @@ class RunEvents {
   virtual void Starting(const std::string& id, int tryNumber) = 0;
   // Another copy (process pid, 0 when not known) runs id: this start waits until it lets go.
   virtual void Elsewhere(const std::string& id, std::int64_t pid) = 0;
+  // An auto start's first dial failed at the network level with error; it is made again at
+  // nextTry.
+  virtual void Unreachable(const std::string& id, const Error& error,
+                           WaitClock::TimePoint nextTry) {
+    (void)id, (void)error, (void)nextTry;
+  }
   // A registered run flagged to reconnect ended by itself with error; tries begin.
   virtual void Dropped(const std::string& id, const Error& error) = 0;
   // A drop or a try failed with error; the next try is at nextTry, or sooner when woken.
@@ -134,6 +141,8 @@ class RunSupervisor {
   asio::awaitable<bool> pause(const std::shared_ptr<Run>& run, WaitClock::TimePoint deadline,
                               std::optional<std::uint64_t> wakeableSince);
   std::uint64_t wakeMark();
+  // Under mu: notes that run, stopped, holds its claim until its task ends.
+  void markStopping(Run& run);
   void setState(Run& run, RunState state, WaitClock::TimePoint nextTry = {});
   void ended(const std::shared_ptr<Run>& run, const Result<>& result);
   void networkChanged();
@@ -148,6 +157,7 @@ class RunSupervisor {
   std::mutex mu;
   std::condition_variable allEnded;
   std::map<std::string, std::shared_ptr<Run>> runs;  // under mu
+  std::multiset<std::string> stopping;               // under mu: ids of runs stopped, not ended
   int going = 0;                                     // under mu: tasks not yet ended
   bool closing = false;                              // under mu
   std::uint64_t wakes = 0;                           // under mu

@@ -8,9 +8,11 @@
 #include "desktop/launch_at_login/launch_at_login.h"
 #include "desktop/live/run_board.h"
 #include "desktop/live/runs_folder.h"
+#include "desktop/logs/log_file.h"
 #include "desktop/runs/client_fields.h"
 #include "desktop/service/error_explanation.h"
 #include "desktop/store/config_manager.h"
+#include "desktop/store/field_limits.h"
 #include "desktop/store/key_protection.h"
 
 namespace dovetun {
@@ -234,6 +236,7 @@ void App::reloadChangedFile() {
 }
 
 Result<std::string> App::AddConfig(EditedFields fields) {
+  DOVETUN_TRY(CheckFieldLengths(fields));
   ProxyConfig config;
   config.ID = generateID();
   SetEditedFields(config, std::move(fields));
@@ -268,12 +271,14 @@ Result<> App::DeleteConfig(const std::string& id) {
 }
 
 Result<> App::UpdateConfig(const std::string& id, EditedFields fields) {
+  DOVETUN_TRY(CheckFieldLengths(fields));
   std::string newAuth = fields.Auth;
   return updateFields(id, newAuth,
                       [&](const ProxyConfig&) -> Result<EditedFields> { return fields; });
 }
 
 Result<> App::UpdateConfig(const std::string& id, const EditedFields& opened, EditedFields edited) {
+  DOVETUN_TRY(CheckFieldLengths(edited));
   std::string newAuth = edited.Auth == opened.Auth ? std::string() : edited.Auth;
   return updateFields(id, newAuth, [&](const ProxyConfig& current) -> Result<EditedFields> {
     EditedFields merged = EditedFieldsOf(current);
@@ -388,7 +393,8 @@ Result<> App::startRun(const std::string& id, StartKind kind) {
   found = cfgMgr->GetConfig(id);
   if (!found) return Fail(std::move(found).error());
   const ProxyConfig& config = **found;
-  return supervisor->Start(id, ClientFieldsOf(config, std::move(*auth)), config.Reconnect, kind);
+  return supervisor->Start(id, ClientFieldsOf(config, std::move(*auth), RunLogFor(config.ID)),
+                           config.Reconnect, kind);
 }
 
 Result<> App::StopProxy(const std::string& id) {

@@ -12,7 +12,7 @@
 namespace dovetun {
 
 Result<std::optional<FileLock>> FileLock::TryAcquire(const std::filesystem::path& path) {
-  int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (descriptor < 0) return Fail(OsError("lock " + path.string(), errno));
   FileLock lock(descriptor);
   // flock, not fcntl: its locks belong to the open file, so two stores of one process exclude
