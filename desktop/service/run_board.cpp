@@ -108,6 +108,9 @@ void RunBoard::publish(const LiveRuns& runs) {
   }
   std::int64_t pid = CurrentProcessId();
   std::string text = FormatRunsFile({.pid = pid, .stamp = ProcessStamp(pid), .runs = runs});
+  // Idle runs give the same text period after period; the file already says it.
+  std::error_code missing;
+  if (filePublished && text == publishedText && std::filesystem::exists(file, missing)) return;
   Result<> written = MakeFolders(folder);
   if (written) {
     auto stamp = WriteFileAtomically(file, text, 0600);
@@ -121,6 +124,7 @@ void RunBoard::publish(const LiveRuns& runs) {
   }
   writeFailed = false;
   filePublished = true;
+  publishedText = std::move(text);
 }
 
 LiveRuns OtherRuns(const std::filesystem::path& folder) {
