@@ -1,5 +1,7 @@
 #include "desktop/service/app_page_api.h"
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +75,13 @@ Answer PageRecords(const std::vector<ProxyConfig>& configs, const LiveRuns& live
   return records;
 }
 
+std::string ListingVersion(const PageBridge::Json& records) {
+  std::string text = records.dump(-1, ' ', false, json::error_handler_t::replace);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016zx", std::hash<std::string>{}(text));
+  return std::string(hex) + "-" + std::to_string(text.size());
+}
+
 void RegisterAppOperations(App& app, PageBridge& bridge) {
   const std::vector<ArgType> eightTexts(8, ArgType::kString);
 
@@ -80,6 +89,14 @@ void RegisterAppOperations(App& app, PageBridge& bridge) {
     std::vector<ProxyConfig> configs = app.ListConfigs();
     return PageRecords(configs, app.ListLive());
   });
+  bridge.Register("ListConfigsIfChanged", {ArgType::kString},
+                  [&app](const json& args) -> Result<Answer> {
+                    Answer records = PageRecords(app.ListConfigs(), app.ListLive());
+                    std::string version = ListingVersion(records);
+                    Answer answer = {{"version", version}};
+                    if (version != text(args, 0)) answer["records"] = std::move(records);
+                    return answer;
+                  });
   bridge.Register("AddConfig", eightTexts, [&app](const json& args) -> Result<Answer> {
     return Answer(DOVETUN_TRY(app.AddConfig(editedFields(args, 0))));
   });

@@ -75,14 +75,20 @@ function installFakeApp(setup) {
     fake.calls.push({ name, args, at: Date.now() });
     const settle = () => (Object.hasOwn(fake.fail, name)
       ? Promise.reject(new Error(fake.fail[name]))
-      : Promise.resolve(answer()));
+      : Promise.resolve(answer(...args)));
     if (fake.hold.includes(name)) {
       return new Promise((resolve) => fake.held.push(resolve)).then(settle);
     }
     return settle();
   };
   window.App = {
-    ListConfigs: operation('ListConfigs', () => structuredClone(fake.configs)),
+    // The version is the records' text: another as soon as anything in them changes.
+    ListConfigsIfChanged: operation('ListConfigsIfChanged', (version) => {
+      const current = JSON.stringify(fake.configs);
+      return current === version
+        ? { version }
+        : { version: current, records: structuredClone(fake.configs) };
+    }),
     AddConfig: operation('AddConfig', () => fake.newId),
     UpdateConfig: operation('UpdateConfig', () => null),
     DeleteConfig: operation('DeleteConfig', () => null),
@@ -130,7 +136,7 @@ async function openPage(browser, server, options = {}) {
     fail: options.fail ?? {},
   });
   await page.goto(server.url + (options.policy === false ? 'index.html?nopolicy' : 'index.html'));
-  await until(page, () => fake.calls.some((call) => call.name === 'ListConfigs'));
+  await until(page, () => fake.calls.some((call) => call.name === 'ListConfigsIfChanged'));
   return { page, boxes, errors };
 }
 
