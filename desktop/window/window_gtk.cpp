@@ -155,6 +155,12 @@ WebKitSettings* viewSettings() {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // A small local page with no animation: drawn by the CPU, the web process needs no GL
+  // context (on a software-rendered desktop, a GL rasteriser with a thread per core).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The view never goes back to an earlier page.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   return settings;
 }
 
@@ -188,6 +194,9 @@ void makeBackgroundWhite(Shell& shell) {
 
 Result<> RunWindow(const WindowSettings& settings, const PageFiles& files, StartupHook startup,
                    const PageBridge& bridge) {
+  // The window draws one web view's CPU-drawn picture: GTK's cairo renderer does that without
+  // a GL context of its own. A renderer the user chose stays.
+  setenv("GSK_RENDERER", "cairo", /*overwrite=*/0);
   if (!gtk_init_check()) {
     const char* display = std::getenv("DISPLAY");
     return Fail(std::string("cannot open display") +
@@ -197,6 +206,8 @@ Result<> RunWindow(const WindowSettings& settings, const PageFiles& files, Start
   shell->startup = std::move(startup);
 
   WebKitWebContext* context = webkit_web_context_get_default();
+  // The page comes from memory: no cache of pages or resources is worth its memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   ServePageFiles(context, files);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitSettings* viewConfig = viewSettings();
