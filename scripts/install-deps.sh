@@ -15,8 +15,9 @@ windows_pkgs=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix mingw-w64-tool
   osslsigncode)
 # The Debian package and the Windows installer (scripts/package.sh) and their checks.
 package_pkgs=(dpkg-dev file lintian appstream desktop-file-utils nsis)
-# linux-perf profiles the tunnel path; make and gcc build the baseline client.
-bench_pkgs=(iperf3 socat openssh-server openssh-client procps jq iproute2 linux-perf make gcc)
+# linux-perf profiles the tunnel path; make and gcc build the baseline client; xvfb and xdotool
+# run the window for the desktop benchmark.
+bench_pkgs=(iperf3 socat openssh-server openssh-client procps jq iproute2 linux-perf make gcc xvfb xdotool)
 
 wanted=()
 for group in "${groups[@]}"; do
