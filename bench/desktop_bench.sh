@@ -56,31 +56,21 @@ raw=$results/raw.tsv
 tick=$(getconf CLK_TCK)
 started=()
 
-descendants() {
-  local child
-  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
-    descendants "$child"
-    echo "$child"
-  done
-}
+. "$root/bench/process_tree.sh"
 
-stop_pids() {
-  local pid all=()
-  for pid in "$@"; do
-    all+=($(descendants "$pid") "$pid")
+# The session helpers the first window starts (the accessibility bus) outlive it, as a desktop
+# session's would, and serve every later window; they go at the end.
+session_helpers() {
+  local pid
+  for pid in /proc/[0-9]*; do
+    { tr '\0' '\n' <"$pid/environ" | grep -qx "XDG_RUNTIME_DIR=$work/run"; } 2>/dev/null &&
+      echo "${pid#/proc/}"
   done
-  [ ${#all[@]} -gt 0 ] || return 0
-  kill -TERM "${all[@]}" 2>/dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "${all[@]}" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "${all[@]}" 2>/dev/null || true
-  wait "$@" 2>/dev/null || true
 }
 
 cleanup() {
   stop_pids "${started[@]}"
+  stop_pids $(session_helpers)
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -106,8 +96,7 @@ tunnel=${tunnel%% *}
 make_home() {
   local home=$1 n=$2 auto=$3 i
   rm -rf "$home"
-  mkdir -p "$home/config/dovetun-client" "$home/run"
-  chmod 700 "$home/run"
+  mkdir -p "$home/config/dovetun-client"
   {
     echo '['
     for ((i = 0; i < n; i++)); do
@@ -121,13 +110,17 @@ make_home() {
   } >"$home/config/dovetun-client/config.json"
 }
 
+# One runtime folder for all (runs files are named by process id): the session helpers'
+# sockets stay where the first window put them.
+mkdir -m 700 "$work/run"
+
 # Runs a program with the home's folders and nothing else of this environment's; started in
 # the background, the program keeps the background job's pid.
 in_home() {
   local home=$1
   shift
   exec env -i PATH="$PATH" HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
-    XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run" DISPLAY="$DISPLAY" "$@"
+    XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$work/run" DISPLAY="$DISPLAY" "$@"
 }
 
 ticks() { awk '{print $14 + $15}' /proc/"$1"/stat; }
@@ -222,7 +215,7 @@ run_runner() {
   sleep "$settle_seconds"
   record runner "$path" "$n" threads "$(threads "$pid")"
   record runner "$path" "$n" "RSS MiB" "$(awk -v k="$(rss_kib "$pid")" 'BEGIN {printf "%.1f", k / 1024}')"
-  idle_figures runner "$path" "$n" "$home/run/dovetun-client/run-$pid.json" runner "$pid"
+  idle_figures runner "$path" "$n" "$work/run/dovetun-client/run-$pid.json" runner "$pid"
   stop_pids "$pid"
 }
 
@@ -273,10 +266,15 @@ run_window() {
   [ -n "$web" ] && [ -n "$network" ] || { echo "no web or network process under $pid" >&2; return 1; }
   record "$test" "$path" "$n" "threads UI" "$(threads "$pid")"
   record "$test" "$path" "$n" "threads web" "$(threads "$web")"
-  idle_figures "$test" "$path" "$n" "$home/run/dovetun-client/run-$pid.json" UI "$pid" web "$web"
+  idle_figures "$test" "$path" "$n" "$work/run/dovetun-client/run-$pid.json" UI "$pid" web "$web"
   pss_figures "$test" "$path" "$n" "$pid" "$web" "$network"
   stop_pids "$pid"
 }
+
+# A first window, not measured, starts the session helpers.
+make_home "$work/home-warm-up" 1 false
+stop_pids "$(start_window warm-up ours 1 "$work/home-warm-up")"
+sed -i '/^warm-up/d' "$raw"
 
 for round in $(seq "$rounds"); do
   for n in $counts; do
