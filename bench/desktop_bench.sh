@@ -124,9 +124,18 @@ in_home() {
 }
 
 ticks() { awk '{print $14 + $15}' /proc/"$1"/stat; }
+# Context switches of each of pid's threads, as lines "tid count".
 switches() {
-  cat /proc/"$1"/task/*/status 2>/dev/null |
-    awk '/^(voluntary|nonvoluntary)_ctxt_switches/ {sum += $2} END {print sum + 0}'
+  local task
+  for task in /proc/"$1"/task/*; do
+    awk -v tid="${task##*/}" '/^(voluntary|nonvoluntary)_ctxt_switches/ {sum += $2}
+      END {print tid, sum + 0}' "$task/status" 2>/dev/null || true
+  done
+}
+# The switches since the before lines (of switches): a thread that ended meanwhile counts none.
+switches_since() {
+  awk 'NR == FNR {before[$1] = $2; next} {sum += $2 - ($1 in before ? before[$1] : 0)}
+    END {print sum + 0}' <(echo "$2") <(switches "$1")
 }
 threads() { ls /proc/"$1"/task | wc -l; }
 rss_kib() { awk '/^VmRSS/ {print $2}' /proc/"$1"/status; }
@@ -185,7 +194,7 @@ idle_figures() {
     all=$((all + used))
     record "$test" "$path" "$n" "${names[i]} CPU s" "$(seconds_of "$used")"
     record "$test" "$path" "$n" "${names[i]} wake-ups /s" \
-      "$(awk -v d=$(($(switches "${pids[i]}") - before_switches[i])) -v s="$idle_seconds" \
+      "$(awk -v d="$(switches_since "${pids[i]}" "${before_switches[i]}")" -v s="$idle_seconds" \
         'BEGIN {printf "%.1f", d / s}')"
   done
   if [ "$test" = window ]; then
@@ -326,10 +335,10 @@ done
         }
         print line
       }
-    }' "$raw"
+    }' <(sort -s -t"$(printf '\t')" -k1,1 "$raw")
   echo
   echo "CPU per refresh: the window test's UI plus web CPU over the idle time, divided by its $((idle_seconds / 3)) 3-s refreshes."
-  echo "Wake-ups: voluntary and involuntary context switches of all the process's threads."
+  echo "Wake-ups: voluntary and involuntary context switches of the process's threads (those that ended meanwhile left out)."
   echo "PSS shares a library's pages among every process that maps it, other programs' too; private memory is the process's alone."
 } | tee "$results/table.md"
 echo "raw results: $raw" >&2

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +54,37 @@ Answer liveMember(const LiveRun& run) {
   return member;
 }
 
+// What the last listing was made from, and its version: a refresh that finds the same
+// configurations and runs gives that version without making the records again.
+struct LastListing {
+  std::mutex mu;
+  std::vector<ProxyConfig> configs;  // under mu
+  LiveRuns live;                     // under mu
+  std::string version;               // under mu; empty before the first listing
+};
+
+Result<Answer> listIfChanged(App& app, LastListing& last, const std::string& drawnVersion) {
+  std::vector<ProxyConfig> configs = app.ListConfigs();
+  LiveRuns live = app.ListLive();
+  std::string version;
+  {
+    std::lock_guard lock(last.mu);
+    if (!last.version.empty() && configs == last.configs && live == last.live) {
+      version = last.version;
+    }
+  }
+  if (version == drawnVersion && !version.empty()) return Answer{{"version", version}};
+  Answer records = PageRecords(configs, live);
+  version = ListingVersion(records);
+  Answer answer = {{"version", version}};
+  if (version != drawnVersion) answer["records"] = std::move(records);
+  std::lock_guard lock(last.mu);
+  last.configs = std::move(configs);
+  last.live = std::move(live);
+  last.version = std::move(version);
+  return answer;
+}
+
 }  // namespace
 
 Answer PageRecords(const std::vector<ProxyConfig>& configs, const LiveRuns& live) {
@@ -90,12 +123,8 @@ void RegisterAppOperations(App& app, PageBridge& bridge) {
     return PageRecords(configs, app.ListLive());
   });
   bridge.Register("ListConfigsIfChanged", {ArgType::kString},
-                  [&app](const json& args) -> Result<Answer> {
-                    Answer records = PageRecords(app.ListConfigs(), app.ListLive());
-                    std::string version = ListingVersion(records);
-                    Answer answer = {{"version", version}};
-                    if (version != text(args, 0)) answer["records"] = std::move(records);
-                    return answer;
+                  [&app, last = std::make_shared<LastListing>()](const json& args) {
+                    return listIfChanged(app, *last, text(args, 0));
                   });
   bridge.Register("AddConfig", eightTexts, [&app](const json& args) -> Result<Answer> {
     return Answer(DOVETUN_TRY(app.AddConfig(editedFields(args, 0))));
