@@ -8,8 +8,8 @@ groups=("$@")
 
 build_pkgs=(g++ cmake ninja-build pkg-config ccache libasio-dev nlohmann-json3-dev libsodium-dev
   libsecret-1-dev libgtk-4-dev libwebkitgtk-6.0-dev)
-test_pkgs=(libgtest-dev libgmock-dev xvfb xauth xdotool imagemagick gnome-keyring libglib2.0-bin
-  dbus-daemon dbus-x11 iproute2 chromium nodejs npm fonts-wqy-microhei libx11-dev systemd)
+test_pkgs=(libgtest-dev libgmock-dev xvfb xauth xdotool xsettingsd imagemagick gnome-keyring libglib2.0-bin
+  dbus-daemon dbus-x11 python3-gi gir1.2-glib-2.0 iproute2 chromium nodejs npm fonts-wqy-microhei libx11-dev systemd)
 windows_pkgs=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix mingw-w64-tools
   binutils-mingw-w64-x86-64 wine wine64 imagemagick libasio-dev nlohmann-json3-dev googletest xvfb xauth python3 openssl
   osslsigncode)

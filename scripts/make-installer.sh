@@ -14,7 +14,7 @@ outfile=$(realpath -m "$3")
 IFS=. read -r major minor patch <<<"$version"
 # The oldest WebView2 runtime the program accepts, from the program's own check.
 min_webview2=$(sed -n 's/.*kMinimumRuntimeVersion = L"\([0-9.]*\)".*/\1/p' \
-  desktop/window/webview2_runtime_win.h)
+  desktop/window/webview2/webview2_runtime_win.h)
 [ -n "$min_webview2" ] || { echo "make-installer: no minimum WebView2 version found" >&2; exit 1; }
 
 # The installer's files are copied first, so that signing never changes the build folder.
@@ -33,6 +33,6 @@ fi
 mkdir -p "$(dirname "$outfile")"
 makensis -V2 -NOCD \
   "-DVERSION=$version" "-DVERSION_FOUR_PART=$major.$minor.$patch.0" \
-  "-DSTAGE=$stage" "-DICON=$(realpath "$build_win")/desktop/resources/dovetun-client.ico" \
+  "-DSTAGE=$stage" "-DICON=$(realpath "$build_win")/desktop/app/resources/dovetun-client.ico" \
   "-DMIN_WEBVIEW2=$min_webview2" "-DOUTFILE=$outfile" "${sign[@]}" \
   packaging/windows/installer.nsi

@@ -9,9 +9,10 @@
 #                    the compiler flags of scripts/test.sh's build: Debian's -O2 -g, and the
 #                    package's programs are stripped); scripts/test.sh passes its own build
 #   --build-win DIR  the Windows build folder (default: build-win-package, made here with the
-#                    flags scripts/test-windows.sh gives build-win); scripts/test.sh passes build-win
-# Either folder is configured if it is new and brought up to date for the two programs, so the
-# packages hold the programs the tests ran, and the compiler cache serves a clean checkout.
+#                    flags scripts/test-windows.sh gives build-win, without the tests: a build with
+#                    them has their hooks in the program, which a user's installer must not have)
+# Either folder is configured if it is new and brought up to date for the two programs, and the
+# compiler cache serves a clean checkout.
 #
 # Code signing: set DOVETUN_SIGN_COMMAND to a command that signs, in place, the Windows file its
 # last argument names, for example

@@ -112,6 +112,12 @@ registry_value "$uninstall_key" QuietUninstallString | grep -q 'uninstall.exe" /
   fail "QuietUninstallString does not run the uninstaller with /S"
 [ "$(wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall' 2>/dev/null |
   grep -c DovetunClient)" = 1 ] || fail "not exactly one Uninstall entry"
+# The installer is the one a user gets: no program in it reads a test's settings.
+for program in dovetun-client dovetun-tunnels; do
+  if strings -e l "$install_dir/$program.exe" | grep -q DOVETUN_TEST_; then
+    fail "the installed $program.exe was built with the tests' hooks"
+  fi
+done
 for program in dovetun-client dovetun-tunnels; do
   said=$(wine "$install_dir/$program.exe" --version 2>/dev/null | tr -d '\r')
   [ "$said" = "$program $version" ] ||
@@ -123,6 +129,11 @@ start_program "$out/installer-program.png" || fail "the installed program asked 
 stop_program
 
 echo "--- uninstall.exe /S"
+# What the program leaves in the user's local data: the files of its runs, a log folder.
+localappdata=$(windows_folder LOCALAPPDATA)
+mkdir -p "$localappdata/dovetun-client/runs" "$localappdata/dovetun-client/logs"
+echo "{}" >"$localappdata/dovetun-client/runs/1234.json"
+echo "log" >"$localappdata/dovetun-client/logs/dovetun-client.log"
 wine "$install_dir/uninstall.exe" /S || fail "the uninstaller failed"
 wineserver -w  # the uninstaller works from a copy of itself, which it starts and leaves
 [ ! -e "$install_dir" ] || fail "$install_dir is left: $(ls "$install_dir")"
@@ -130,4 +141,6 @@ wineserver -w  # the uninstaller works from a copy of itself, which it starts an
 wine reg query "$uninstall_key" >/dev/null 2>&1 && fail "the Uninstall entry is left"
 [ -z "$(registry_value "$run_key" DovetunClient)" ] || fail "the Run value is left"
 [ -f "$appdata/dovetun-client/config.json" ] || fail "the user's configuration went too"
+[ ! -e "$localappdata/dovetun-client" ] ||
+  fail "the program's local data is left: $(ls -R "$localappdata/dovetun-client")"
 exit $status

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything and runs every test: the plain build, the
 # ASan+UBSan build, the threaded tests under TSan, the Windows build under wine, and the Debian
-# package and Windows installer made from those builds, installed and removed again.
+# package (made from the plain build) and the Windows installer (made from a Windows build without
+# the tests, as users get it), installed and removed again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -43,10 +44,12 @@ run_stage "ThreadSanitizer" tsan
 if [ -x scripts/test-windows.sh ]; then
   run_stage "Windows build under wine" scripts/test-windows.sh
 fi
-# Last, since it packages the programs of build and build-win as they are built above.
+# Last, since it packages the programs of build as they are built above. The installer's programs
+# come from build-win-package, built without the tests and so without their hooks (the compiler
+# cache has nearly all of it from build-win).
 packages() {
   local started=$SECONDS
-  scripts/test-package.sh --build build --build-win build-win
+  scripts/test-package.sh --build build
   local result=$?
   echo "packages: $((SECONDS - started)) s"
   return $result

@@ -17,7 +17,16 @@ const backend = {
   setReconnect: (id, enabled) => App.SetReconnect(id, enabled),
   getAutoStartEnabled: () => App.GetAutoStartEnabled(),
   setAppAutoStart: (enabled) => App.SetAppAutoStart(enabled),
+  // null, or { error, copy } while the configuration file could not be read.
+  getLoadFailure: () => App.GetLoadFailure(),
 };
+
+// The tray's close setting, where the shell offers it: { enabled, available } in and a flag out;
+// available says whether a tray host shows the icon, without which closing still ends the program
+// (the note says so while the setting is on).
+const trayBackend = typeof App.GetCloseToTray === 'function'
+  ? { get: () => App.GetCloseToTray(), set: (enabled) => App.SetCloseToTray(enabled) }
+  : null;
 
 // ---- State ----------------------------------------------------------------------------------
 
@@ -48,6 +57,9 @@ let listedVersion = '';
 // Whether any listing has completed; until one has, a failed listing is shown in the list area.
 let listed = false;
 
+// How many cards have been made, for their elements' ids.
+let cardsMade = 0;
+
 // The drawn cards, in list order: { id, record (its JSON, to tell a change), card, parts }.
 let drawnCards = [];
 
@@ -55,6 +67,9 @@ let drawnCards = [];
 const pendingToggles = new Set();
 const pendingDeletes = new Set();
 let saving = false;
+
+// Whether the user dismissed the notice of a configuration file that could not be read.
+let loadFailureDismissed = false;
 
 // The element that had the focus when the dialog opened; it gets it back on closing.
 let dialogOpener = null;
@@ -182,12 +197,15 @@ function actionButton(text, className, handler) {
 function newCard(id) {
   const card = element('div', 'proxy-card');
   card.dataset.id = id;
+  cardsMade += 1;
+  const nameId = `card-name-${cardsMade}`;
   const parts = {
     name: element('span', 'proxy-name'),
     badge: element('span'),
     info: element('div', 'proxy-info'),
     live: element('div', 'proxy-live'),
     error: element('div', 'error-msg'),
+    hint: element('div', 'error-hint'),
     toggle: actionButton('', '', () => {
       if (isStoppable(drawn.status)) {
         stopProxy(id);
@@ -198,6 +216,13 @@ function newCard(id) {
     edit: actionButton('编辑', 'btn-secondary', () => editConfig(id)),
     remove: actionButton('删除', 'btn-secondary', () => deleteConfig(id)),
   };
+  // Screen readers name the card by its name, and say it with each of its buttons.
+  parts.name.id = nameId;
+  card.setAttribute('role', 'group');
+  card.setAttribute('aria-labelledby', nameId);
+  for (const button of [parts.toggle, parts.edit, parts.remove]) {
+    button.setAttribute('aria-describedby', nameId);
+  }
   const header = element('div', 'proxy-card-header');
   header.append(parts.name, parts.badge);
   const actions = element('div', 'proxy-actions');
@@ -210,6 +235,7 @@ function newCard(id) {
 function fillCard(drawn, config) {
   const { card, parts } = drawn;
   const status = textOf(config.status);
+  const before = drawn.status;
   drawn.status = status;
   parts.name.textContent = textOf(config.name);
 
@@ -256,11 +282,23 @@ function fillCard(drawn, config) {
     parts.live.remove();
   }
 
+  // What the error means, when the back end knows its cause; shown beside its own text.
+  const explanation = config.error_msg && config.error_hint ? textOf(config.error_hint) : '';
   if (config.error_msg) {
     parts.error.textContent = textOf(config.error_msg);
     card.insertBefore(parts.error, (liveShown ? parts.live : parts.info).nextSibling);
   } else {
     parts.error.remove();
+  }
+  if (explanation) {
+    parts.hint.textContent = explanation;
+    parts.error.after(parts.hint);
+  } else {
+    parts.hint.remove();
+  }
+  if (before !== '' && before !== status) {
+    announce(`${textOf(config.name)}: ${parts.badge.textContent}` +
+      (explanation ? `。${explanation}` : ''));
   }
 
   const stoppable = isStoppable(status);
@@ -269,13 +307,21 @@ function fillCard(drawn, config) {
   markPending(drawn);
 }
 
+// Says a text through the live region; the same text again is said again.
+function announce(text) {
+  const region = byId('announcer');
+  region.textContent = region.textContent === text ? `${text}\u00a0` : text;
+}
+
 // A button whose call is waiting for its answer takes no more clicks until it comes.
 function markPending({ id, parts }) {
   parts.toggle.disabled = pendingToggles.has(id);
   parts.remove.disabled = pendingDeletes.has(id);
 }
 
+// A disabled button may lose the focus; it gets it back with its answer.
 async function whilePending(pending, id, call) {
+  const focus = focusPlace();
   pending.add(id);
   drawnCards.filter((drawn) => drawn.id === id).forEach(markPending);
   try {
@@ -283,6 +329,7 @@ async function whilePending(pending, id, call) {
   } finally {
     pending.delete(id);
     drawnCards.filter((drawn) => drawn.id === id).forEach(markPending);
+    keepFocus(focus);
   }
 }
 
@@ -334,14 +381,105 @@ function drawCards(list) {
 function renderList() {
   const list = byId('proxyList');
   const empty = byId('emptyState');
+  const focus = focusPlace();
   if (configs.length === 0) {
     list.style.display = 'none';
     empty.style.display = 'block';
+  } else {
+    list.style.display = 'flex';
+    empty.style.display = 'none';
+    drawCards(list);
+  }
+  keepFocus(focus);
+}
+
+// Where the focus is, for keepFocus: the element and, when it is in a card, the card's place.
+function focusPlace() {
+  const focused = document.activeElement;
+  const card = focused?.closest?.('.proxy-card');
+  return { focused, index: drawnCards.findIndex((drawn) => drawn.card === card) };
+}
+
+function isShown(node) {
+  return node.isConnected && node.getClientRects().length > 0;
+}
+
+// When the focus was lost since focusPlace (its element removed, hidden or disabled meanwhile),
+// gives it back to that element, or else to the card now in its place (or the last card), or to
+// the empty list's button.
+function keepFocus({ focused, index }) {
+  const now = document.activeElement;
+  if (!focused || focused === document.body || (now && now !== document.body && isShown(now))) {
     return;
   }
-  list.style.display = 'flex';
-  empty.style.display = 'none';
-  drawCards(list);
+  if (isShown(focused) && !focused.disabled) {
+    focused.focus();
+    return;
+  }
+  const card = configs.length > 0 ? drawnCards[Math.min(index, drawnCards.length - 1)] : null;
+  if (card) {
+    card.parts.toggle.focus();
+  } else {
+    byId(configs.length === 0 ? 'addFirstButton' : 'addButton').focus();
+  }
+}
+
+// The page's focusable controls outside the dialog, in order.
+function pageControls() {
+  return [...document.querySelector('.container').querySelectorAll('input, button')].filter(
+    (control) => !control.disabled && isShown(control));
+}
+
+// Tab past the last control comes back to the first, and Shift+Tab the other way, so that the
+// focus never leaves the page for the window around it.
+function pageKeyDown(event) {
+  if (!isTabKey(event) || event.altKey || event.ctrlKey || event.metaKey) {
+    return;
+  }
+  const controls = pageControls();
+  if (controls.length === 0) {
+    return;
+  }
+  const index = controls.indexOf(document.activeElement);
+  if (event.shiftKey && index <= 0) {
+    event.preventDefault();
+    controls[controls.length - 1].focus();
+  } else if (!event.shiftKey && (index === -1 || index === controls.length - 1)) {
+    event.preventDefault();
+    controls[0].focus();
+  }
+}
+
+// The notice above the list of a configuration file that could not be read: where it went wrong
+// (its line and column when the error gives them) and where the next save keeps it.
+function showLoadFailure(failure) {
+  const notice = byId('loadFailure');
+  const text = byId('loadFailureText');
+  if (!failure || typeof failure !== 'object' || loadFailureDismissed) {
+    notice.hidden = true;
+    text.textContent = '';
+    return;
+  }
+  const error = textOf(failure.error);
+  const place = /line (\d+), column (\d+)/.exec(error);
+  text.textContent = `配置文件无法读取（${place ? `第 ${place[1]} 行，第 ${place[2]} 列` : error}），` +
+    `列表中没有它的配置。文件原样保留；下次保存时会先把它另存为 ${textOf(failure.copy)}。`;
+  notice.hidden = false;
+}
+
+// Asks whether the configuration file failed to load; a failed question changes nothing.
+async function refreshLoadFailure() {
+  try {
+    showLoadFailure(await backend.getLoadFailure());
+  } catch {
+    // The notice stays as it is.
+  }
+}
+
+function dismissLoadFailure() {
+  loadFailureDismissed = true;
+  showLoadFailure(null);
+  byId('addButton').focus();
 }
 
 // Until a listing has come back, the list area says why it is empty; the timer keeps asking.
@@ -403,6 +541,12 @@ function setSaving(value) {
   byId('saveButton').disabled = value;
 }
 
+// Whether a key event is Tab or Shift+Tab. WebKitGTK names Shift+Tab "Unidentified" (its key is
+// ISO_Left_Tab), so the physical key decides too.
+function isTabKey(event) {
+  return event.key === 'Tab' || event.code === 'Tab';
+}
+
 // Tab and Shift+Tab go round the dialog's controls; Escape closes it like 取消.
 function dialogKeyDown(event) {
   if (event.key === 'Escape') {
@@ -410,7 +554,7 @@ function dialogKeyDown(event) {
     closeDialog();
     return;
   }
-  if (event.key !== 'Tab') {
+  if (!isTabKey(event)) {
     return;
   }
   const controls = [...byId('dialog').querySelectorAll('input, select, button')].filter(
@@ -494,6 +638,7 @@ async function saveConfig(event) {
   // The switches are set only when they change, so a save sets nothing the user left alone.
   const reconnect = byId('reconnect').checked;
   const opened = dialogOpened;
+  let addedId = null;
   setSaving(true);
   try {
     if (id !== '') {
@@ -510,9 +655,12 @@ async function saveConfig(event) {
       if (reconnect) {
         await backend.setReconnect(newId, true);
       }
+      addedId = newId;
     }
     closeDialog();
+    refreshLoadFailure();
     await loadConfigs();
+    drawnCards.find((drawn) => drawn.id === addedId)?.parts.toggle.focus();
   } catch (error) {
     alert('保存失败: ' + String(error));
   } finally {
@@ -549,15 +697,20 @@ async function stopProxy(id) {
 }
 
 async function deleteConfig(id) {
+  // The button loses the focus to the box and while it waits; the card that takes its place
+  // gets it.
+  const focus = focusPlace();
   if (pendingDeletes.has(id) || !confirm('确定要删除此代理配置吗？')) {
     return;
   }
   try {
     await whilePending(pendingDeletes, id, () => backend.deleteConfig(id));
+    refreshLoadFailure();
     await loadConfigs();
   } catch (error) {
     alert('删除失败: ' + String(error));
   }
+  keepFocus(focus);
 }
 
 async function toggleAppAutoStart() {
@@ -572,6 +725,32 @@ async function toggleAppAutoStart() {
   }
 }
 
+function drawCloseToTray(setting) {
+  byId('closeToTrayToggle').hidden = false;
+  byId('closeToTray').checked = Boolean(setting.enabled);
+  byId('closeToTrayNote').hidden = !setting.enabled || Boolean(setting.available);
+}
+
+async function loadCloseToTray() {
+  try {
+    drawCloseToTray(await trayBackend.get());
+  } catch (error) {
+    // The setting stays hidden; the program behaves as with it off.
+  }
+}
+
+async function toggleCloseToTray() {
+  const box = byId('closeToTray');
+  const wanted = box.checked;
+  try {
+    await trayBackend.set(wanted);
+  } catch (error) {
+    box.checked = !wanted;
+    alert('设置失败: ' + String(error));
+  }
+  await loadCloseToTray();
+}
+
 async function init() {
   backend.getAutoStartEnabled().then(
     (enabled) => {
@@ -581,6 +760,10 @@ async function init() {
       // The switch stays unticked; the stored state is read again at the next start.
     },
   );
+  if (trayBackend) {
+    loadCloseToTray();
+  }
+  refreshLoadFailure();
   try {
     await loadConfigs();
   } catch (error) {
@@ -601,8 +784,12 @@ byId('proxyForm').addEventListener('submit', saveConfig);
 document.addEventListener('keydown', (event) => {
   if (isDialogOpen()) {
     dialogKeyDown(event);
+  } else {
+    pageKeyDown(event);
   }
 });
 byId('appAutoStart').addEventListener('change', toggleAppAutoStart);
+byId('closeToTray').addEventListener('change', toggleCloseToTray);
+byId('loadFailureDismiss').addEventListener('click', dismissLoadFailure);
 
 init();

@@ -4,8 +4,8 @@
 #include "desktop/headless/commands.h"
 #include "desktop/headless/config_table.h"
 #include "desktop/headless/live_listing.h"
-#include "desktop/service/run_board.h"
-#include "desktop/service/runs_folder.h"
+#include "desktop/live/run_board.h"
+#include "desktop/live/runs_folder.h"
 #include "desktop/store/config_json.h"
 
 namespace dovetun {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/service/live_runs.h"
+#include "desktop/live/live_runs.h"
 #include "desktop/store/proxy_config.h"
 
 namespace dovetun {

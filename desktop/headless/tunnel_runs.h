@@ -5,8 +5,8 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "desktop/service/network_monitor.h"
-#include "desktop/service/sleep_monitor.h"
+#include "desktop/network/network_monitor.h"
+#include "desktop/network/sleep_monitor.h"
 #include "desktop/store/proxy_config.h"
 
 namespace dovetun {

@@ -12,4 +12,10 @@ bool IsLaunchAtLoginEnabled();
 // autostart cannot start such a program.
 Result<> SetLaunchAtLogin(bool enabled);
 
+// Returns whether this process was started by the session's login start. On Linux: the session
+// manager's autostart gave it DESKTOP_AUTOSTART_ID, or systemd's autostart unit
+// (app-…@autostart.service) runs it. On Windows it cannot tell (the Run key passes nothing) and
+// returns false.
+bool StartedByLoginStart();
+
 }  // namespace dovetun

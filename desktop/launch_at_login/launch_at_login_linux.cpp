@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "common/os_error.h"
@@ -136,6 +137,29 @@ Result<> SetLaunchAtLogin(bool enabled) {
     return Fail(systemText(written.error()));
   }
   return {};
+}
+
+}  // namespace dovetun
+
+namespace dovetun {
+
+bool StartedByLoginStart() {
+  // GTK takes DESKTOP_AUTOSTART_ID out of the environment before main, so it is read from the
+  // environment the process started with. Both are files of the kernel's, whose size reads as 0:
+  // read to their end.
+  std::ifstream environment("/proc/self/environ");
+  std::string entry;
+  while (std::getline(environment, entry, '\0')) {
+    if (entry.starts_with("DESKTOP_AUTOSTART_ID=") &&
+        entry.size() > std::string_view("DESKTOP_AUTOSTART_ID=").size())
+      return true;
+  }
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(groups, line)) {
+    if (line.find("@autostart.service") != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace dovetun

@@ -11,6 +11,8 @@ namespace {
 
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* kValueName = L"DovetunClient";
+constexpr const wchar_t* kStartupApprovedKey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 
 // Closes the key on every path; a failure to close is of no use to anyone.
 class KeyHandle {
@@ -40,6 +42,31 @@ Result<std::wstring> executablePath() {
   }
 }
 
+// Windows' own switch for the login start, which Task Manager and Settings (Apps, Startup) turn
+// off without touching the Run value. The key is not documented: for each Run value that has been
+// switched, Explorer keeps a REG_BINARY value of the same name whose first byte is odd while the
+// entry is off (03, followed by the time it was turned off) and even while it is on (02, 06). No
+// value, or no key, means on. Returns whether the entry is off; kClear also removes the value,
+// which turns the entry on again.
+enum class Approval { kRead, kClear };
+bool startupApprovedOff(Approval action) {
+  bool clear = action == Approval::kClear;
+  KeyHandle approved;
+  REGSAM access = clear ? KEY_READ | KEY_SET_VALUE : KEY_READ;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kStartupApprovedKey, 0, access, &approved.key) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  BYTE data[12] = {};
+  DWORD size = sizeof data;
+  DWORD type = REG_NONE;
+  LSTATUS status = RegQueryValueExW(approved.key, kValueName, nullptr, &type, data, &size);
+  bool off = (status == ERROR_SUCCESS || status == ERROR_MORE_DATA) && type == REG_BINARY &&
+             size > 0 && (data[0] & 1) != 0;
+  if (clear && status != ERROR_FILE_NOT_FOUND) RegDeleteValueW(approved.key, kValueName);
+  return off;
+}
+
 }  // namespace
 
 bool IsLaunchAtLoginEnabled() {
@@ -52,7 +79,7 @@ bool IsLaunchAtLoginEnabled() {
   if (RegQueryValueExW(run.key, kValueName, nullptr, &type, nullptr, nullptr) != ERROR_SUCCESS) {
     return false;
   }
-  return type == REG_SZ || type == REG_EXPAND_SZ;
+  return (type == REG_SZ || type == REG_EXPAND_SZ) && !startupApprovedOff(Approval::kRead);
 }
 
 Result<> SetLaunchAtLogin(bool enabled) {
@@ -75,7 +102,15 @@ Result<> SetLaunchAtLogin(bool enabled) {
       status != ERROR_SUCCESS) {
     return Fail(OsError(status));
   }
+  // Turned on from the program, the entry is on for Windows too.
+  startupApprovedOff(Approval::kClear);
   return {};
 }
+
+}  // namespace dovetun
+
+namespace dovetun {
+
+bool StartedByLoginStart() { return false; }
 
 }  // namespace dovetun

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/service/network_monitor.h"
+#include "desktop/network/network_monitor.h"
 
 namespace dovetun {
 

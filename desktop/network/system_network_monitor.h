@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "desktop/service/network_monitor.h"
+#include "desktop/network/network_monitor.h"
 
 namespace dovetun {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "desktop/service/sleep_monitor.h"
+#include "desktop/network/sleep_monitor.h"
 
 namespace dovetun {
 

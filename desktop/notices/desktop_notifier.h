@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
-#include "desktop/service/notifier.h"
+#include "desktop/notices/notifier.h"
 
 namespace dovetun {
 
@@ -15,5 +17,11 @@ std::shared_ptr<Notifier> DesktopNotifier();
 // notification-area icon); the desktop notifier shows nothing afterwards. Does nothing on Linux,
 // where notices outlive the program in the desktop's own list.
 void WithdrawDesktopNotices();
+
+// Shows the desktop notifier's notices through show from now on, where the program has an icon
+// of its own that carries them (the tray's); a notice that show refuses (returns false) takes
+// the notifier's own way. On Linux, where notices never need an icon, it is never called.
+void ShowNoticesThrough(
+    std::function<bool(const std::string& title, const std::string& body)> show);
 
 }  // namespace dovetun

@@ -43,4 +43,6 @@ std::shared_ptr<Notifier> DesktopNotifier() { return std::make_shared<GioNotifie
 
 void WithdrawDesktopNotices() {}
 
+void ShowNoticesThrough(std::function<bool(const std::string&, const std::string&)>) {}
+
 }  // namespace dovetun

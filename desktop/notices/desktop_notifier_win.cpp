@@ -9,10 +9,13 @@
 #include <shellapi.h>
 // clang-format on
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "desktop/notices/notify_icon_text_win.h"
 
 namespace dovetun {
 namespace {
@@ -28,23 +31,6 @@ struct Notice {
   std::wstring title, body;
 };
 
-std::wstring widen(const std::string& text) {
-  int length =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
-
-// Copies text into a fixed field, cut to fit without splitting a surrogate pair.
-template <std::size_t N>
-void copyField(wchar_t (&field)[N], const std::wstring& text) {
-  std::size_t length = std::min(text.size(), N - 1);
-  if (length < text.size() && length > 0 && IS_HIGH_SURROGATE(text[length - 1])) --length;
-  text.copy(field, length);
-  field[length] = L'\0';
-}
-
 HICON programIcon(int sizeMetric) {
   int size = GetSystemMetrics(sizeMetric);
   return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource),
@@ -56,9 +42,15 @@ class TrayNotifier final : public Notifier {
   void Notify(const std::string& title, const std::string& body) override {
     std::lock_guard lock(mutex);
     if (withdrawn) return;
+    if (through && through(title, body)) return;
     if (window == nullptr && !startThread()) return;
-    auto* notice = new Notice{widen(title), widen(body)};
+    auto* notice = new Notice{IconTextFromUtf8(title), IconTextFromUtf8(body)};
     if (!PostMessageW(window, kShowMessage, 0, reinterpret_cast<LPARAM>(notice))) delete notice;
+  }
+
+  void ShowThrough(std::function<bool(const std::string&, const std::string&)> show) {
+    std::lock_guard lock(mutex);
+    through = std::move(show);
   }
 
   void Withdraw() {
@@ -89,7 +81,7 @@ class TrayNotifier final : public Notifier {
       data.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE | NIF_SHOWTIP;
       data.uCallbackMessage = kIconMessage;
       data.hIcon = smallIcon != nullptr ? smallIcon : LoadIconW(nullptr, MAKEINTRESOURCEW(32512));
-      copyField(data.szTip, kProgramName);
+      CopyIconText(data.szTip, kProgramName);
       if (!Shell_NotifyIconW(NIM_ADD, &data)) return;  // no notification area (yet)
       data.uVersion = NOTIFYICON_VERSION_4;
       Shell_NotifyIconW(NIM_SETVERSION, &data);
@@ -97,8 +89,8 @@ class TrayNotifier final : public Notifier {
     }
     NOTIFYICONDATAW data = iconData();
     data.uFlags = NIF_INFO;
-    copyField(data.szInfoTitle, notice.title);
-    copyField(data.szInfo, notice.body);
+    CopyIconText(data.szInfoTitle, notice.title);
+    CopyIconText(data.szInfo, notice.body);
     if (largeIcon != nullptr) {
       data.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
       data.hBalloonIcon = largeIcon;
@@ -151,6 +143,7 @@ class TrayNotifier final : public Notifier {
   HICON largeIcon = nullptr;
   bool iconShown = false;
   bool withdrawn = false;
+  std::function<bool(const std::string&, const std::string&)> through;  // the tray's icon
 };
 
 // One for the process: the icon is the program's, and the exit takes it away.
@@ -167,5 +160,9 @@ std::shared_ptr<Notifier> DesktopNotifier() {
 }
 
 void WithdrawDesktopNotices() { trayNotifier().Withdraw(); }
+
+void ShowNoticesThrough(std::function<bool(const std::string&, const std::string&)> show) {
+  trayNotifier().ShowThrough(std::move(show));
+}
 
 }  // namespace dovetun

@@ -6,10 +6,11 @@
 #include "client/client.h"
 #include "common/log.h"
 #include "desktop/launch_at_login/launch_at_login.h"
-#include "desktop/service/client_fields.h"
-#include "desktop/service/reconnecting_run.h"
-#include "desktop/service/run_board.h"
-#include "desktop/service/runs_folder.h"
+#include "desktop/live/run_board.h"
+#include "desktop/live/runs_folder.h"
+#include "desktop/runs/client_fields.h"
+#include "desktop/runs/reconnecting_run.h"
+#include "desktop/service/error_explanation.h"
 #include "desktop/store/config_manager.h"
 #include "desktop/store/key_protection.h"
 
@@ -88,6 +89,14 @@ void App::startup(ContextPtr appContext) {
   for (std::string& id : autoStartIds) {
     spawn([this, id = std::move(id)]() mutable { autoStart(std::move(id)); });
   }
+}
+
+std::optional<App::LoadFailure> App::GetLoadFailure() {
+  ready.wait();
+  std::shared_lock lock(mu);
+  std::optional<ConfigManager::LoadFailure> failure = cfgMgr->PendingLoadFailure();
+  if (!failure) return std::nullopt;
+  return LoadFailure{std::move(failure->error), std::move(failure->copyPath)};
 }
 
 std::vector<ProxyConfig> App::ListConfigs() {
@@ -413,7 +422,7 @@ class App::RunObserver final : public ReconnectObserver {
     state->client = client;
   }
   void Dropped(const Error& error) override {
-    app.environment.notifier->Notify(app.nameOf(id), "reconnecting: " + error.Text());
+    app.environment.notifier->Notify(app.nameOf(id), Explained("reconnecting: " + error.Text()));
   }
   void Waiting(const Error& error, WaitClock::TimePoint nextTry) override {
     {
@@ -506,7 +515,7 @@ void App::run(RunningClient running, std::string id) {
     if (Result<ProxyConfig*> found = cfgMgr->GetConfig(id)) name = (*found)->Name;
   }
   // A run that never came up has its error on the card, where the user just started it.
-  if (registered) environment.notifier->Notify(name, result.error().Text());
+  if (registered) environment.notifier->Notify(name, Explained(result.error().Text()));
 }
 
 void App::storeRunError(const std::string& id, const std::string& error) {

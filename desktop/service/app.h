@@ -15,13 +15,13 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "desktop/service/first_dial_retry.h"
-#include "desktop/service/live_runs.h"
-#include "desktop/service/network_monitor.h"
-#include "desktop/service/network_waiter.h"
-#include "desktop/service/notifier.h"
-#include "desktop/service/sleep_monitor.h"
-#include "desktop/service/wait_clock.h"
+#include "desktop/live/live_runs.h"
+#include "desktop/network/network_monitor.h"
+#include "desktop/network/sleep_monitor.h"
+#include "desktop/notices/notifier.h"
+#include "desktop/runs/first_dial_retry.h"
+#include "desktop/runs/network_waiter.h"
+#include "desktop/runs/wait_clock.h"
 #include "desktop/store/proxy_config.h"
 
 namespace dovetun {
@@ -121,6 +121,13 @@ class App {
   // notified once, and its errors stored as a failed run's. Switching the flag off ends a run
   // that waits to reconnect. A run flagged or not keeps the behaviour it was started with.
   Result<> SetReconnect(const std::string& id, bool enabled);
+  // The configuration file's failed load, until the save that keeps the file beside it: the
+  // load's error text and the path the copy will have; none when it loaded.
+  struct LoadFailure {
+    std::string error;
+    std::string copyPath;
+  };
+  std::optional<LoadFailure> GetLoadFailure();
   bool GetAutoStartEnabled();
   // Switches the program's start at login; fails with the system's error unchanged.
   Result<> SetAppAutoStart(bool enabled);

@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/service/process_stamp.h"
+#include "desktop/live/process_stamp.h"
+#include "desktop/service/error_explanation.h"
 #include "desktop/store/record_fields.h"
 #include "desktop/store/utf8.h"
 
@@ -99,6 +100,10 @@ Answer PageRecords(const std::vector<ProxyConfig>& configs, const LiveRuns& live
         record[field.key] = ReplaceInvalidUtf8(config.*field.text);
       }
     }
+    // What the error means, shown beside its own text.
+    if (auto hint = ExplainError(config.ErrorMsg); hint && !config.ErrorMsg.empty()) {
+      record["error_hint"] = *hint;
+    }
     if (config.NextTryIn >= 0) record["next_try_in"] = config.NextTryIn;
     if (auto run = live.find(config.ID); run != live.end()) {
       record["live"] = liveMember(run->second);
@@ -152,6 +157,12 @@ void RegisterAppOperations(App& app, PageBridge& bridge) {
   });
   bridge.Register("SetReconnect", {ArgType::kString, ArgType::kBool}, [&app](const json& args) {
     return nothing(app.SetReconnect(text(args, 0), args[1].get<bool>()));
+  });
+  bridge.Register("GetLoadFailure", {}, [&app](const json&) -> Result<Answer> {
+    std::optional<App::LoadFailure> failure = app.GetLoadFailure();
+    if (!failure) return Answer(nullptr);
+    return Answer{{"error", ReplaceInvalidUtf8(failure->error)},
+                  {"copy", ReplaceInvalidUtf8(failure->copyPath)}};
   });
   bridge.Register("GetAutoStartEnabled", {}, [&app](const json&) -> Result<Answer> {
     return Answer(app.GetAutoStartEnabled());

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/bridge/page_bridge.h"
 #include "desktop/service/app.h"
-#include "desktop/window/page_bridge.h"
 
 namespace dovetun {
 
@@ -22,7 +22,8 @@ namespace dovetun {
 void RegisterAppOperations(App& app, PageBridge& bridge);
 
 // The page's form of the records, as ListConfigs answers it: in the file's key order, the plain
-// key, no empty error_msg, and each ill-formed UTF-8 byte as U+FFFD. A record whose id live
+// key, no empty error_msg, and each ill-formed UTF-8 byte as U+FFFD. An error_msg whose cause
+// ExplainError knows is followed by "error_hint", its explanation. A record whose id live
 // holds ends with a member "live": {"elsewhere", "pid", "since" (RFC 3339), "visitors_now",
 // "visitors_total", "bytes_to_local", "bytes_from_local", "rate_to_local", "rate_from_local"},
 // elsewhere telling a run of another copy of the program; the others have no such member.

@@ -91,6 +91,7 @@ Result<> ConfigManager::Reload() {
     readFailed = true;
     loadFailed = true;
     failedText.reset();
+    loadError = content.error().Text();
     return Fail(std::move(content).error());
   }
   bool unchanged = lastSeen && !readFailed && content->stamp.hash == lastSeen->hash &&
@@ -101,7 +102,9 @@ Result<> ConfigManager::Reload() {
   auto parsed = ParseConfigs(content->text);
   if (!parsed) {
     keepOnNextSave(std::move(content->text), true);
-    return Fail(Error::Wrap("parse " + filePath, std::move(parsed).error()));
+    Error failure = Error::Wrap("parse " + filePath, std::move(parsed).error());
+    loadError = failure.Text();
+    return Fail(std::move(failure));
   }
   unprotectKeys(parsed->configs, Configs);
   Configs = std::move(parsed->configs);
@@ -110,7 +113,9 @@ Result<> ConfigManager::Reload() {
       return !config.Auth.empty() && config.ProtectedAuth.empty();
     });
     keepOnNextSave(std::move(content->text), plainKey);
-    return Fail(Error::Wrap("parse " + filePath, std::move(*parsed->firstMismatch)));
+    Error failure = Error::Wrap("parse " + filePath, std::move(*parsed->firstMismatch));
+    loadError = failure.Text();
+    return Fail(std::move(failure));
   }
   // What failed to load before has been mended, outside.
   loadFailed = false;
@@ -163,6 +168,11 @@ Result<> ConfigManager::keepFailedFile() {
   Log("config file " + filePath + " could not be loaded; its content is kept in " + copyPath);
   failedText.reset();
   return {};
+}
+
+std::optional<ConfigManager::LoadFailure> ConfigManager::PendingLoadFailure() const {
+  if (!loadFailed) return std::nullopt;
+  return LoadFailure{loadError, freeCopyPath(filePath)};
 }
 
 Result<> ConfigManager::Save() {

@@ -46,6 +46,14 @@ class ConfigManager {
   // file (0600 at most when it may hold a key in the clear), or, for a pipe, device or huge
   // file, the entry itself moved there; it fails without touching the file when it cannot.
   Result<> Save();
+  // A load that failed, until the save that keeps the file: the load's error text and the path
+  // where that save will keep the file. None when the last load succeeded or a save has kept the
+  // file since.
+  struct LoadFailure {
+    std::string error;
+    std::string copyPath;
+  };
+  std::optional<LoadFailure> PendingLoadFailure() const;
   void AddConfig(const ProxyConfig& config);
   void DeleteConfig(const std::string& id);
   // Returns the first record with this id, or "config not found: <id>". The pointer is valid
@@ -72,6 +80,8 @@ class ConfigManager {
   std::string filePath;
   // Set by a load that failed, until the file's content has been kept beside it.
   bool loadFailed = false;
+  // That load's error text.
+  std::string loadError;
   // The text of the file that failed to load, when it could be read.
   std::optional<std::string> failedText;
   // The permission bits its copy gets.

@@ -5,7 +5,7 @@
 #include <webkit/webkit.h>
 
 #include "common/error.h"
-#include "desktop/window/page_bridge.h"
+#include "desktop/bridge/page_bridge.h"
 #include "desktop/window/page_files.h"
 
 namespace dovetun {

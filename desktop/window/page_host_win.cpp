@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/window/com_win.h"
+#include "desktop/window/webview2/com_win.h"
 
 namespace dovetun {
 

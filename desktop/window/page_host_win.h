@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "common/error.h"
-#include "desktop/window/page_bridge.h"
+#include "desktop/bridge/page_bridge.h"
 #include "desktop/window/page_files.h"
 
 namespace dovetun {

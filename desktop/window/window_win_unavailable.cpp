@@ -9,4 +9,8 @@ Result<> RunWindow(const WindowSettings&, const PageFiles&, StartupHook, const P
               std::string(DOVETUN_WINDOW_MISSING) + ")");
 }
 
+bool BecomeSingleCopy(const std::string&) { return true; }
+void PresentWindow() {}
+void EndWindow() {}
+
 }  // namespace dovetun

@@ -172,8 +172,11 @@ Section "Uninstall"
   Delete "${SHORTCUT}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
-  ; The web view's cache, made by the program; the configurations stay.
+  ; What the program made for itself: the web view's cache, the files in which running copies
+  ; publish their runs, and the log folder. The configurations stay.
   RMDir /r "$LOCALAPPDATA\dovetun-client\WebView2"
+  RMDir /r "$LOCALAPPDATA\dovetun-client\runs"
+  RMDir /r "$LOCALAPPDATA\dovetun-client\logs"
   RMDir "$LOCALAPPDATA\dovetun-client"
   DetailPrint "Your tunnel configurations in $APPDATA\dovetun-client are kept."
 SectionEnd

@@ -69,6 +69,8 @@ function installFakeApp(setup) {
     release: () => fake.held.splice(0).forEach((answer) => answer()),
     newId: 'feedfacefeedface',
     calls: [],
+    loadFailure: setup.loadFailure,
+    loadFailureAsks: 0,
   };
   window.fake = fake;
   const operation = (name, answer) => (...args) => {
@@ -98,16 +100,32 @@ function installFakeApp(setup) {
     SetReconnect: operation('SetReconnect', () => null),
     GetAutoStartEnabled: operation('GetAutoStartEnabled', () => fake.autoStart),
     SetAppAutoStart: operation('SetAppAutoStart', () => null),
+    // Counted apart from the calls above, which tests compare as they stand.
+    GetLoadFailure: () => {
+      fake.loadFailureAsks += 1;
+      return Promise.resolve(structuredClone(fake.loadFailure));
+    },
   };
+  // The tray's setting, only where a test gives one, as only the windowed program offers it.
+  if (setup.closeToTray) {
+    fake.closeToTray = setup.closeToTray;
+    window.App.GetCloseToTray = operation('GetCloseToTray', () => ({ ...fake.closeToTray }));
+    window.App.SetCloseToTray = operation('SetCloseToTray', () => null);
+  }
 }
 
-// Opens the page with a fake bridge. Options: configs, autoStart, fail ({operation: text}),
+// Opens the page with a fake bridge. Options: configs, autoStart, closeToTray ({enabled,
+// available}: the tray's setting is offered), fail ({operation: text}),
 // confirm (answer to confirmation boxes), pausedClock (fake timers that move only when told),
-// policy (false to serve without the content policy), viewport ({width, height}).
+// policy (false to serve without the content policy), viewport ({width, height}), colorScheme
+// ('light' or 'dark', from before the page loads), loadFailure (GetLoadFailure's answer).
 async function openPage(browser, server, options = {}) {
   const page = await browser.context.newPage();
   if (options.viewport) {
     await page.setViewportSize(options.viewport);
+  }
+  if (options.colorScheme) {
+    await page.emulateMedia({ colorScheme: options.colorScheme });
   }
   page.setDefaultTimeout(5000);
   const boxes = [];
@@ -134,6 +152,8 @@ async function openPage(browser, server, options = {}) {
     configs: options.configs ?? [],
     autoStart: options.autoStart ?? false,
     fail: options.fail ?? {},
+    closeToTray: options.closeToTray ?? null,
+    loadFailure: options.loadFailure ?? null,
   });
   await page.goto(server.url + (options.policy === false ? 'index.html?nopolicy' : 'index.html'));
   await until(page, () => fake.calls.some((call) => call.name === 'ListConfigsIfChanged'));

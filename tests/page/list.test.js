@@ -41,12 +41,12 @@ test('each record becomes a card showing its state, details and actions', async 
     },
     {
       record: { status: 'stopped', proto: 'http', proxy_port: '8080' },
-      badge: '已停止', colours: ['rgb(240, 240, 240)', 'rgb(136, 136, 136)'],
+      badge: '已停止', colours: ['rgb(240, 240, 240)', 'rgb(109, 109, 109)'],
       info: [...kFixedInfo, '协议: HTTP', '公网端口: 8080'], buttons: kStartButtons,
     },
     {
       record: { status: 'starting', proto: 'udp', auto_start: true },
-      badge: '启动中', colours: ['rgb(255, 243, 224)', 'rgb(230, 81, 0)'],
+      badge: '启动中', colours: ['rgb(255, 243, 224)', 'rgb(197, 69, 0)'],
       info: [...kFixedInfo, '协议: UDP', '自动连接: 是'], buttons: kStartButtons,
     },
     {

@@ -37,7 +37,7 @@ test('a reconnecting run shows its badge, last error and next try, and stops', a
   assert.deepEqual(await badge.evaluate((node) => {
     const style = getComputedStyle(node);
     return [style.backgroundColor, style.color];
-  }), ['rgb(255, 243, 224)', 'rgb(230, 81, 0)']);
+  }), ['rgb(255, 243, 224)', 'rgb(197, 69, 0)']);
   assert.equal(await card.locator('.error-msg').textContent(), 'read message: EOF');
   const info = await card.locator('.proxy-info > *').allTextContents();
   assert.equal(info.at(-1), `下次重试: ${expectedTime}`);

@@ -369,7 +369,8 @@ TEST(ProgramNotice, AFailedRunIsNotifiedOnTheSessionBus) {
   auto notice = notices.WaitNotice(kPatience);
   ASSERT_TRUE(notice.has_value()) << program.Stderr();
   EXPECT_EQ(notice->summary, "program test");
-  EXPECT_EQ(notice->body, "EOF");
+  // The explanation leads, the error's own text follows.
+  EXPECT_EQ(notice->body, "连接被服务器关闭。\nEOF");
   EXPECT_EQ(notice->desktopEntry, "org.dovetun.Client");
   EXPECT_EQ(notices.WaitNotice(1s), std::nullopt) << "one failure, one notice";
 }

@@ -58,6 +58,22 @@ inline std::wstring MessageBoxText(HWND box) {
   return text;
 }
 
+// Returns the texts of a box's child windows, in their order: a task dialog's instruction,
+// content and buttons.
+inline std::vector<std::wstring> ChildTexts(HWND box) {
+  std::vector<std::wstring> texts;
+  EnumChildWindows(
+      box,
+      [](HWND child, LPARAM data) -> BOOL {
+        wchar_t text[2048] = L"";
+        GetWindowTextW(child, text, 2048);
+        if (text[0] != L'\0') reinterpret_cast<std::vector<std::wstring>*>(data)->push_back(text);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&texts));
+  return texts;
+}
+
 struct ChildResult {
   DWORD exitCode = 0;
   std::string output;  // standard output and standard error together

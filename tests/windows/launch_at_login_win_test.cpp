@@ -14,6 +14,8 @@ namespace {
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* kValueName = L"DovetunClient";
 constexpr const wchar_t* kTestRoot = L"Software\\DovetunTests";
+constexpr const wchar_t* kStartupApprovedKey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 
 struct Value {
   DWORD type;
@@ -147,6 +149,43 @@ TEST_F(LaunchAtLoginTest, ReadsWritesAndDeletesWhateverValueWasThere) {
     ASSERT_TRUE(removed) << removed.error().Text();
     EXPECT_FALSE(readValue());
     EXPECT_FALSE(IsLaunchAtLoginEnabled());
+  }
+}
+
+// Task Manager and Settings turn a login start off in a key of their own, leaving the Run value.
+TEST_F(LaunchAtLoginTest, FollowsWindowsOwnStartupSwitchAndTurningOnClearsIt) {
+  struct Case {
+    const char* name;
+    DWORD type;
+    std::vector<BYTE> data;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"turned off",
+       REG_BINARY,
+       {3, 0, 0, 0, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x01},
+       false},
+      {"turned on", REG_BINARY, {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true},
+      {"turned on, other form", REG_BINARY, {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true},
+      {"empty", REG_BINARY, {}, true},
+      {"not binary", REG_DWORD, {3, 0, 0, 0}, true},
+  };
+  createRunKey();
+  writeValue(textValue(REG_SZ, quotedExecutablePath()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kStartupApprovedKey, kValueName, c.type,
+                              c.data.data(), static_cast<DWORD>(c.data.size())),
+              ERROR_SUCCESS);
+    EXPECT_EQ(IsLaunchAtLoginEnabled(), c.enabled);
+
+    auto set = SetLaunchAtLogin(true);
+    ASSERT_TRUE(set) << set.error().Text();
+    EXPECT_TRUE(IsLaunchAtLoginEnabled());
+    DWORD size = 0;
+    EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, kStartupApprovedKey, kValueName, RRF_RT_ANY, nullptr,
+                           nullptr, &size),
+              ERROR_FILE_NOT_FOUND);
   }
 }
 

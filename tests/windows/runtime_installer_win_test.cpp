@@ -5,15 +5,18 @@
 #include <winsock2.h>  // before anything that brings windows.h
 // clang-format on
 
-#include "desktop/window/runtime_installer_win.h"
+#include "desktop/window/webview2/runtime_installer_win.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
-#include "desktop/window/webview2_runtime_win.h"
+#include "desktop/window/webview2/webview2_runtime_win.h"
 #include "tests/windows/child_process.h"
 #include "tests/windows/loopback_server.h"
 #include "tests/windows/under_wine.h"
@@ -155,14 +158,7 @@ class OneShotServer {
  public:
   explicit OneShotServer(std::string answer)
       : server([answer = std::move(answer)](SOCKET client) {
-          std::string request;
-          char buffer[1024];
-          while (request.find("\r\n\r\n") == std::string::npos) {
-            int received = recv(client, buffer, sizeof buffer, 0);
-            if (received <= 0) break;
-            request.append(buffer, received);
-          }
-          send(client, answer.data(), static_cast<int>(answer.size()), 0);
+          testing::AnswerRequest(client, answer);
           shutdown(client, SD_SEND);
         }) {}
   std::wstring url() const { return server.Url(L"/setup.exe"); }
@@ -333,6 +329,64 @@ TEST_F(InstallerRun, RefusesAProgramThatMicrosoftSignedForAnotherProduct) {
             "the downloaded file is not the WebView2 runtime's installer: its product is "
             "\"wv2winrt\"");
   EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+// A download that stalls: the server takes the request and, by the case, answers nothing or a
+// part of a file whose size it announced, then holds the connection until the test ends.
+TEST_F(InstallerRun, ACancelledDownloadReportsItsProgressFailsAsCancelledAndLeavesNoFile) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool progressSeen;  // the size was announced and a part of it came
+  };
+  const Case cases[] = {
+      {"waiting for the answer", "", false},
+      {"waiting for the rest of the file",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'M'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE requested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE testEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::optional<Result<>> installed;
+    std::atomic<std::uint64_t> lastReceived = 0, lastTotal = 0;
+    {
+      testing::LoopbackServer server([&](SOCKET client) {
+        testing::AnswerRequest(client, c.answer);
+        SetEvent(requested);
+        WaitForSingleObject(testEnded, 30000);
+      });
+      InstallWatch watch;
+      watch.onProgress = [&](std::uint64_t received, std::uint64_t total) {
+        lastReceived = received;
+        lastTotal = total;
+      };
+      std::thread installer([&] {
+        installed = InstallRuntime({server.Url(L"/setup.exe"), folder}, &watch);
+      });
+      ASSERT_EQ(WaitForSingleObject(requested, 10000), WAIT_OBJECT_0);
+      // What was sent has arrived once the download waits for more.
+      if (c.progressSeen) {
+        for (int i = 0; i < 100 && lastReceived == 0; ++i) Sleep(50);
+      }
+      watch.Cancel();
+      // Windows' WinHTTP ends the waiting call when Cancel closes its handle; wine's goes on
+      // waiting until the connection ends (the progress box does not wait for that).
+      SetEvent(testEnded);
+      installer.join();
+    }
+    CloseHandle(requested);
+    CloseHandle(testEnded);
+    ASSERT_TRUE(installed);
+    ASSERT_FALSE(*installed);
+    EXPECT_EQ(installed->error().Text(),
+              "cannot download the WebView2 runtime installer: the download was cancelled");
+    if (c.progressSeen) {
+      EXPECT_EQ(lastReceived, 1000u);
+      EXPECT_EQ(lastTotal, 100000u);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+  }
 }
 
 }  // namespace

@@ -7,14 +7,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "desktop/window/com_win.h"
 #include "desktop/window/page_host_win.h"
+#include "desktop/window/webview2/com_win.h"
 #include "desktop/window/webview_window_win.h"
 #include "tests/windows/child_process.h"
 #include "tests/windows/fake_webview/fake_webview.h"
@@ -265,6 +266,63 @@ TEST_F(ShellRun, TurnsOffTheBrowsersOwnFeaturesAndItsOwnDialogs) {
   EXPECT_FALSE(settings["AreDefaultScriptDialogsEnabled"]);
 }
 
+TEST_F(ShellRun, TheZoomKeysSetTheWebViewsZoomFactorAndTheBrowsersOtherKeysStayOff) {
+  startAndWaitForNavigation();
+  EXPECT_EQ(fake.Record().zoomFactors, std::vector<double>{1.0});
+  // Ctrl+wheel is the web view's own; the browser's shortcut keys stay off.
+  std::map<std::string, BOOL> settings = fake.Record().settings;
+  EXPECT_TRUE(settings["IsZoomControlEnabled"]);
+  EXPECT_FALSE(settings["AreBrowserAcceleratorKeysEnabled"]);
+  struct Case {
+    UINT key;
+    bool control;
+    bool handled;
+    double factor;  // after the key; 0: unchanged
+  };
+  const Case cases[] = {
+      {VK_OEM_PLUS, true, true, 1.1},  {VK_ADD, true, true, 1.25},
+      {VK_OEM_MINUS, true, true, 1.1}, {'0', true, true, 1.0},
+      {VK_SUBTRACT, true, true, 0.9},  {VK_NUMPAD0, true, true, 1.0},
+      {VK_OEM_PLUS, false, false, 0},  {'F', true, false, 0},
+      {'R', true, false, 0},           {'P', true, false, 0},
+      {VK_F5, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "key " << c.key << (c.control ? " with Ctrl" : ""));
+    const std::size_t before = fake.Record().zoomFactors.size();
+    EXPECT_EQ(fake.PressKey(c.key, c.control), c.handled);
+    const std::vector<double> factors = fake.Record().zoomFactors;
+    if (c.factor == 0) {
+      EXPECT_EQ(factors.size(), before);
+    } else {
+      ASSERT_EQ(factors.size(), before + 1);
+      EXPECT_DOUBLE_EQ(factors.back(), c.factor);
+    }
+  }
+}
+
+// Sets Windows' text size for the current user while it lives.
+class TextSize {
+ public:
+  explicit TextSize(DWORD percent) {
+    RegSetKeyValueW(HKEY_CURRENT_USER, kKey, kValue, REG_DWORD, &percent, sizeof percent);
+  }
+  ~TextSize() { RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, kValue); }
+
+ private:
+  static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Accessibility";
+  static constexpr const wchar_t* kValue = L"TextScaleFactor";
+};
+
+TEST_F(ShellRun, ThePageStartsAtWindowsTextSizeAndZoomsFromThere) {
+  TextSize larger(150);
+  startAndWaitForNavigation();
+  EXPECT_EQ(fake.Record().zoomFactors, std::vector<double>{1.5});
+  EXPECT_TRUE(fake.PressKey(VK_OEM_PLUS, true));
+  EXPECT_TRUE(fake.PressKey('0', true));
+  EXPECT_EQ(fake.Record().zoomFactors, (std::vector<double>{1.5, 1.1 * 1.5, 1.5}));
+}
+
 // The box of the window's thread titled as the window, once its text is in place.
 HWND findBox(const wchar_t* title) {
   for (int waited = 0; waited < 10000; waited += 50) {
@@ -285,12 +343,13 @@ TEST_F(ShellRun, ShowsThePagesAlertAndConfirmAsItsOwnBoxes) {
     COREWEBVIEW2_SCRIPT_DIALOG_KIND kind;
     int button;  // 0: no box is shown
     bool accepted;
+    int defaultButton;  // the one Enter presses
   };
   const Case cases[] = {
-      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT, IDOK, true},
-      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, IDOK, true},
-      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, IDCANCEL, false},
-      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT, 0, false},
+      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT, IDOK, true, IDOK},
+      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, IDOK, true, IDCANCEL},
+      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, IDCANCEL, false, IDCANCEL},
+      {COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT, 0, false, 0},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -300,6 +359,9 @@ TEST_F(ShellRun, ShowsThePagesAlertAndConfirmAsItsOwnBoxes) {
       HWND box = findBox(L"Dovetun Client");
       ASSERT_NE(box, nullptr);
       EXPECT_EQ(testing::MessageBoxText(box), L"删除这个配置? <&>");
+      // Enter presses the default push button.
+      EXPECT_EQ(GetWindowLongW(GetDlgItem(box, c.defaultButton), GWL_STYLE) & BS_TYPEMASK,
+                BS_DEFPUSHBUTTON);
       PostMessageW(box, WM_COMMAND, MAKEWPARAM(c.button, BN_CLICKED), 0);
     }
     ASSERT_TRUE(fake.WaitFor([&](const WebViewRecord& r) { return r.dialogAnswers.size() > i; }));
@@ -397,6 +459,97 @@ TEST_F(ShellRun, ClosingTheWindowEndsTheRunWithSuccess) {
   EXPECT_FALSE(IsWindowVisible(window));
 }
 
+// With keepRunning on, the program outlives its window: closing hides it and the run goes on,
+// PresentWindow shows it again, the browser's end makes a new web view, EndWindow ends the run.
+TEST_F(ShellRun, KeepsRunningWithoutItsWindowWhileAsked) {
+  std::vector<WindowLoss> asked;  // on the window's thread only
+  settings.keepRunning = [&asked](WindowLoss loss) {
+    asked.push_back(loss);
+    return true;
+  };
+  startAndWaitForNavigation();
+  ASSERT_TRUE(fake.WaitFor([](const WebViewRecord& r) { return r.navigationsCompleted > 0; }));
+  HWND window = fake.Record().parent;
+  for (int i = 0; i < 100 && !IsWindowVisible(window); ++i) Sleep(20);
+  ASSERT_TRUE(IsWindowVisible(window));
+
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  for (int i = 0; i < 100 && IsWindowVisible(window); ++i) Sleep(20);
+  EXPECT_FALSE(IsWindowVisible(window));
+  Sleep(200);
+  EXPECT_FALSE(result.has_value()) << "the run ended with the window";
+
+  PresentWindow();
+  for (int i = 0; i < 100 && !IsWindowVisible(window); ++i) Sleep(20);
+  EXPECT_TRUE(IsWindowVisible(window));
+
+  auto navigations = [](const WebViewRecord& r) {
+    return std::count(r.calls.begin(), r.calls.end(), std::wstring(L"Navigate:") + kStartPage);
+  };
+  fake.FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+  EXPECT_TRUE(fake.WaitFor([&](const WebViewRecord& r) {
+    return navigations(r) == 2 && r.environmentsCreated == 2 &&
+           contains(r.calls, L"CloseController");
+  })) << "no new environment and web view after the browser's end";
+  EXPECT_FALSE(result.has_value()) << "the run ended with the browser";
+
+  EndWindow();
+  windowThread.join();
+  EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_EQ(asked, (std::vector<WindowLoss>{WindowLoss::kClosed, WindowLoss::kWebViewCrashed}));
+  EXPECT_EQ(hookCalls.load(), 1);
+}
+
+// The user folder the single-copy test's two copies share, and no other test.
+constexpr const char* kSingleCopyFolder = "C:\\window tests\\single copy";
+
+// Runs only as the child of ASecondCopyHandsOver: a second start of the program.
+TEST(SecondCopy, AsksTheFirstOne) {
+  if (std::getenv("DOVETUN_TEST_SECOND_COPY") == nullptr) GTEST_SKIP() << "run by the test";
+  std::printf("single copy: %d\n", BecomeSingleCopy(kSingleCopyFolder) ? 1 : 0);
+}
+
+std::wstring ownPath();
+
+// The first copy holds the user's single-copy lock; a second one gives up and brings the first
+// one's window to the front.
+TEST_F(ShellRun, ASecondCopyHandsOverToTheFirst) {
+  ASSERT_TRUE(BecomeSingleCopy(kSingleCopyFolder));
+  startAndWaitForNavigation();
+  HWND window = fake.Record().parent;
+  for (int i = 0; i < 100 && !IsWindowVisible(window); ++i) Sleep(20);
+  ShowWindow(window, SW_HIDE);
+
+  testing::ChildResult second = testing::RunChild(
+      L"\"" + ownPath() + L"\" --gtest_filter=SecondCopy.*", {L"DOVETUN_TEST_SECOND_COPY=1"},
+      [](DWORD) { return false; }, 30000);
+  ASSERT_FALSE(second.timedOut) << second.output;
+  EXPECT_NE(second.output.find("single copy: 0"), std::string::npos) << second.output;
+  for (int i = 0; i < 100 && !IsWindowVisible(window); ++i) Sleep(20);
+  EXPECT_TRUE(IsWindowVisible(window)) << "the first copy's window stayed hidden";
+}
+
+// A newer runtime waits for the user to minimise the window: then the web view closes, a new
+// environment (which starts the newest runtime) and web view are made, and the page loads again.
+TEST_F(ShellRun, MovesToANewRuntimeWhenTheWindowIsNextMinimised) {
+  startAndWaitForNavigation();
+  ASSERT_TRUE(fake.WaitFor([](const WebViewRecord& r) { return r.navigationsCompleted > 0; }));
+  fake.UpdateRuntime();
+  auto moved = [](const WebViewRecord& r) {
+    std::wstring navigate = std::wstring(L"Navigate:") + kStartPage;
+    return contains(r.calls, L"CloseController") && r.environmentsCreated == 2 &&
+           std::count(r.calls.begin(), r.calls.end(), navigate) == 2;
+  };
+  // Not while the user may be looking at the page.
+  EXPECT_FALSE(fake.WaitFor(moved, 500));
+  EXPECT_EQ(fake.Record().environmentsCreated, 1);
+
+  PostMessageW(fake.Record().parent, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  EXPECT_TRUE(fake.WaitFor(moved));
+  EXPECT_EQ(hookCalls, 1);
+  EXPECT_TRUE(contains(fake.Record().calls, L"AddScript"));
+}
+
 TEST(ShellStart, FailsWhenTheBrowserCannotStart) {
   FakeWebView fake;
   fake.environmentResult = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
@@ -463,11 +616,16 @@ TEST(BrowserProcessFailure, ShowsTheBoxAndEndsTheProgram) {
       {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, 1, false, 1},
       {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, 3, false, 3},
       {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, 4, true, 0},
-      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, 1, false, 0},
+      // A renderer that hangs is treated as one that ended.
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, 1, false, 1},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, 4, true, 0},
+      // Other kinds (a GPU or utility process) leave the page alone.
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED, 1, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " times " + std::to_string(c.times));
     std::wstring boxText;
+    std::wstring boxTitle;
     testing::ChildResult run = testing::RunChild(
         L"\"" + ownPath() + L"\" --gtest_filter=CrashChild.*",
         {L"DOVETUN_TEST_CRASH_CHILD=" + std::to_wstring(static_cast<int>(c.kind)) + L":" +
@@ -477,6 +635,7 @@ TEST(BrowserProcessFailure, ShowsTheBoxAndEndsTheProgram) {
             // The box counts once its text is in place; it may still be being built.
             if (window.className == L"#32770" &&
                 !(boxText = testing::MessageBoxText(window.handle)).empty()) {
+              boxTitle = window.title;
               PostMessageW(window.handle, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
               return false;
             }
@@ -486,7 +645,10 @@ TEST(BrowserProcessFailure, ShowsTheBoxAndEndsTheProgram) {
         30000);
     ASSERT_FALSE(run.timedOut) << run.output;
     if (c.fatal) {
-      EXPECT_EQ(boxText, kBrowserCrashText);
+      // Named for the program (the window's title), and saying what the user lost.
+      EXPECT_EQ(boxTitle, L"Dovetun Client");
+      EXPECT_TRUE(boxText.starts_with(kBrowserCrashText)) << Narrow(boxText);
+      EXPECT_NE(boxText.find(L"tunnels"), std::wstring::npos) << Narrow(boxText);
       EXPECT_EQ(run.exitCode, 1u) << run.output;
       EXPECT_NE(run.output.find(Narrow(kBrowserCrashText)), std::string::npos) << run.output;
       EXPECT_EQ(run.output.find("the run went on"), std::string::npos);

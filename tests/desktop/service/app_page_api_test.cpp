@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "desktop/launch_at_login/launch_at_login.h"
-#include "desktop/service/process_stamp.h"
+#include "desktop/live/process_stamp.h"
+#include "desktop/service/error_explanation.h"
 #include "tests/desktop/service/app_test_support.h"
 
 namespace dovetun {
@@ -40,11 +42,11 @@ class AppPageApiTest : public AppFixture {
 
 // The nine operations, and SetReconnect for the reconnect box.
 TEST_F(AppPageApiTest, RegistersTheNineOperationsAndSetReconnect) {
-  EXPECT_EQ(
-      bridge.OperationNames(),
-      (std::vector<std::string>{"AddConfig", "DeleteConfig", "GetAutoStartEnabled", "ListConfigs",
-                                "ListConfigsIfChanged", "SetAppAutoStart", "SetAutoStart",
-                                "SetReconnect", "StartProxy", "StopProxy", "UpdateConfig"}));
+  EXPECT_EQ(bridge.OperationNames(),
+            (std::vector<std::string>{"AddConfig", "DeleteConfig", "GetAutoStartEnabled",
+                                      "GetLoadFailure", "ListConfigs", "ListConfigsIfChanged",
+                                      "SetAppAutoStart", "SetAutoStart", "SetReconnect",
+                                      "StartProxy", "StopProxy", "UpdateConfig"}));
 }
 
 // A refresh whose listing did not change gets its version back and no records.
@@ -64,6 +66,23 @@ TEST_F(AppPageApiTest, ListsAgainOnlyWhenTheListingChanged) {
   json changed = call("ListConfigsIfChanged", json::array({first["version"]}));
   EXPECT_NE(changed["version"], first["version"]);
   EXPECT_EQ(changed["records"], call("ListConfigs", json::array()));
+}
+
+// A file that failed to load is told of, with where it will be kept, until a save keeps it.
+TEST_F(AppPageApiTest, TellsOfAFileThatFailedToLoadUntilASaveKeepsIt) {
+  EXPECT_EQ(call("GetLoadFailure", json::array()), nullptr);
+  app.reset();
+  writeConfigFile("[{\"id\": ");
+  startApp();
+  RegisterAppOperations(*app, bridge);
+  json failure = call("GetLoadFailure", json::array());
+  ASSERT_TRUE(failure.is_object()) << failure;
+  EXPECT_NE(failure["error"].get<std::string>().find("line 1, column"), std::string::npos)
+      << failure;
+  EXPECT_EQ(failure["copy"], configPath.string() + ".bad");
+  call("AddConfig", {"web", "1.2.3.4:7000", "7001", "127.0.0.1:8080", "myapp", "tcp", "1", ""});
+  EXPECT_EQ(call("GetLoadFailure", json::array()), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(configPath.string() + ".bad"));
 }
 
 // The listing carries reconnect only while it is on, as the file does.
@@ -139,6 +158,25 @@ TEST(PageRecordsTest, IllFormedTextBecomesReplacementCharacters) {
   EXPECT_EQ(records[0]["name"], "web\uFFFD");
   EXPECT_EQ(records[0]["error_msg"], "bad \uFFFD");
   EXPECT_NO_THROW((void)records.dump());
+}
+
+// An error whose cause is known comes with its explanation, next to it.
+TEST(PageRecordsTest, AKnownErrorIsFollowedByItsExplanation) {
+  ProxyConfig known{
+      .ID = "a", .Status = "stopped", .ErrorMsg = "dial tcp 1.2.3.4:7000: Connection refused"};
+  ProxyConfig unknown{.ID = "b", .Status = "stopped", .ErrorMsg = "something nobody foresaw"};
+  ProxyConfig none{.ID = "c", .Status = "stopped"};
+  json records = PageRecords({known, unknown, none});
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["error_hint"], ExplainError(known.ErrorMsg).value());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : records[0].items()) keys.push_back(key);
+  auto at = std::find(keys.begin(), keys.end(), "error_msg");
+  ASSERT_NE(at, keys.end());
+  ASSERT_NE(at + 1, keys.end());
+  EXPECT_EQ(*(at + 1), "error_hint");
+  EXPECT_FALSE(records[1].contains("error_hint"));
+  EXPECT_FALSE(records[2].contains("error_hint"));
 }
 
 TEST(PageRecordsTest, RunningRecordsEndWithTheirFigures) {

@@ -16,7 +16,7 @@
 
 #include "client/client.h"
 #include "common/log.h"
-#include "desktop/service/process_stamp.h"
+#include "desktop/live/process_stamp.h"
 #include "desktop/store/key_protection.h"
 #include "test_relay_server/relay_server.h"
 #include "test_relay_server/test_net.h"

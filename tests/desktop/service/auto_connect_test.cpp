@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "client/client.h"
+#include "desktop/runs/first_dial_retry.h"
 #include "desktop/service/app.h"
-#include "desktop/service/first_dial_retry.h"
 #include "test_relay_server/relay_server.h"
+#include "tests/desktop/runs/desktop_fakes.h"
 #include "tests/desktop/service/app_test_support.h"
-#include "tests/desktop/service/desktop_fakes.h"
 
 namespace dovetun {
 namespace {
@@ -261,7 +261,8 @@ TEST_F(AutoConnectTest, ARunThatWasUpFailsWithANoticeAndNoRetry) {
   EXPECT_EQ(listed("a").Status, "stopped");
   EXPECT_EQ(relay.WaitRegistration(kQuiet), std::nullopt);
   EXPECT_EQ(clock->NextWake(), std::nullopt);
-  EXPECT_EQ(notifier->Notices(), (std::vector<RecordingNotifier::Notice>{{"name of a", "EOF"}}));
+  EXPECT_EQ(notifier->Notices(),
+            (std::vector<RecordingNotifier::Notice>{{"name of a", "连接被服务器关闭。\nEOF"}}));
 
   ASSERT_TRUE(app->StartProxy("a").has_value());
   ASSERT_TRUE(listedStatusBecomes("a", "running"));

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "desktop/runs/reconnect_backoff.h"
 #include "desktop/service/app.h"
-#include "desktop/service/reconnect_backoff.h"
 #include "test_relay_server/relay_server.h"
+#include "tests/desktop/runs/desktop_fakes.h"
 #include "tests/desktop/service/app_test_support.h"
-#include "tests/desktop/service/desktop_fakes.h"
 
 namespace dovetun {
 namespace {
@@ -101,8 +101,8 @@ TEST_F(ReconnectTest, ADroppedRunRegistersAgain) {
     return config.Status == "running" && config.ErrorMsg.empty();
   }));
   EXPECT_TRUE(WaitUntil([&] { return notifier->Notices().size() == 2; }));
-  EXPECT_EQ(notifier->Notices(),
-            (Notices{{"name of a", "reconnecting: EOF"}, {"name of a", "reconnected"}}));
+  EXPECT_EQ(notifier->Notices(), (Notices{{"name of a", "连接被服务器关闭。\nreconnecting: EOF"},
+                                          {"name of a", "reconnected"}}));
   EXPECT_EQ(listed("a").NextTryIn, -1);
 }
 
@@ -254,7 +254,7 @@ TEST_F(ReconnectTest, UnflaggedRunIgnoresResume) {
   EXPECT_EQ(listed("a").Status, "stopped");
   EXPECT_EQ(clock->NextWake(), std::nullopt);
   EXPECT_TRUE(WaitUntil([&] { return !notifier->Notices().empty(); }));
-  EXPECT_EQ(notifier->Notices(), (Notices{{"name of a", "EOF"}}));
+  EXPECT_EQ(notifier->Notices(), (Notices{{"name of a", "连接被服务器关闭。\nEOF"}}));
 }
 
 }  // namespace

@@ -170,6 +170,29 @@ TEST_F(ConfigManagerTest, FirstSaveAfterAFailedLoadKeepsTheFile) {
   EXPECT_FALSE(std::filesystem::exists(file().string() + ".bad"));
 }
 
+// Until the save that keeps it, a failed load tells its error and where the copy will be.
+TEST_F(ConfigManagerTest, AFailedLoadTellsItsErrorAndWhereTheNextSaveKeepsTheFile) {
+  WriteFile(file(), "[]");
+  ConfigManager good(file().string());
+  ASSERT_TRUE(good.Load());
+  EXPECT_FALSE(good.PendingLoadFailure());
+
+  WriteFile(file(), "[\n  {\"id\": x}\n]");
+  WriteFile(file().string() + ".bad", "an older copy");
+  ConfigManager store(file().string());
+  Result<> loaded = store.Load();
+  ASSERT_FALSE(loaded);
+  std::optional<ConfigManager::LoadFailure> failure = store.PendingLoadFailure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->error, loaded.error().Text());
+  EXPECT_NE(failure->error.find("line 2, column"), std::string::npos) << failure->error;
+  EXPECT_EQ(failure->copyPath, file().string() + ".bad.2");
+
+  ASSERT_TRUE(store.Save());
+  EXPECT_FALSE(store.PendingLoadFailure());
+  EXPECT_EQ(ReadFile(file().string() + ".bad.2"), "[\n  {\"id\": x}\n]");
+}
+
 // Each file that failed to load keeps its own copy, and the log names it.
 TEST_F(ConfigManagerTest, AKeptCopyIsNeverOverwritten) {
   const std::string copies[] = {file().string() + ".bad", file().string() + ".bad.2",

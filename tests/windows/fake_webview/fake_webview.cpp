@@ -1,11 +1,12 @@
 #include "tests/windows/fake_webview/fake_webview.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <utility>
 
-#include "desktop/window/com_win.h"
+#include "desktop/window/webview2/com_win.h"
 #include "unimplemented.h"  // generated from the SDK header
 
 namespace dovetun::testing {
@@ -19,6 +20,7 @@ struct FakeWebView::State {
   HRESULT environmentResult = S_OK;
   ComRef<ICoreWebView2Environment> environment;
   ComRef<ICoreWebView2> view;
+  ICoreWebView2Controller* controller = nullptr;  // the shell holds it as long as the view
 
   template <typename Change>
   void update(Change change) {
@@ -398,6 +400,29 @@ class View final : public ComObject<UnimplementedICoreWebView2> {
   ComRef<Settings> settings_;
 };
 
+class AcceleratorKeyArgs final
+    : public ComObject<UnimplementedICoreWebView2AcceleratorKeyPressedEventArgs> {
+ public:
+  explicit AcceleratorKeyArgs(UINT key)
+      : ComObject({&IID_ICoreWebView2AcceleratorKeyPressedEventArgs}), key_(key) {}
+  HRESULT STDMETHODCALLTYPE get_KeyEventKind(COREWEBVIEW2_KEY_EVENT_KIND* kind) override {
+    *kind = COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_VirtualKey(UINT* key) override {
+    *key = key_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = value;
+    return S_OK;
+  }
+  BOOL handled = FALSE;
+
+ private:
+  UINT key_;
+};
+
 class Controller final : public ComObject<UnimplementedICoreWebView2Controller2> {
  public:
   Controller(State& state, ComRef<View> view)
@@ -426,6 +451,22 @@ class Controller final : public ComObject<UnimplementedICoreWebView2Controller2>
     state_.update([&](WebViewRecord& record) { ++record.focusMoves; });
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE put_ZoomFactor(double factor) override {
+    state_.update([&](WebViewRecord& record) { record.zoomFactors.push_back(factor); });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* handler,
+                            EventRegistrationToken* token) override {
+    acceleratorKeyPressed = ComRef<ICoreWebView2AcceleratorKeyPressedEventHandler>(handler);
+    token->value = 1;
+    return S_OK;
+  }
+  ComRef<ICoreWebView2AcceleratorKeyPressedEventHandler> acceleratorKeyPressed;
+  HRESULT STDMETHODCALLTYPE Close() override {
+    state_.update([](WebViewRecord& record) { record.calls.push_back(L"CloseController"); });
+    return S_OK;
+  }
 
  private:
   State& state_;
@@ -436,6 +477,15 @@ class Environment final : public ComObject<UnimplementedICoreWebView2Environment
  public:
   explicit Environment(State& state) : ComObject({&IID_ICoreWebView2Environment}), state_(state) {}
 
+  HRESULT STDMETHODCALLTYPE
+  add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler* handler,
+                                 EventRegistrationToken* token) override {
+    newVersion = ComRef<ICoreWebView2NewBrowserVersionAvailableEventHandler>(handler);
+    token->value = 1;
+    return S_OK;
+  }
+  ComRef<ICoreWebView2NewBrowserVersionAvailableEventHandler> newVersion;
+
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
     state_.update([&](WebViewRecord& record) { record.parent = parent; });
@@ -444,6 +494,7 @@ class Environment final : public ComObject<UnimplementedICoreWebView2Environment
       auto view = make<View>(state_);
       state_.view = ComRef<ICoreWebView2>(view.get());
       auto controller = make<Controller>(state_, view);
+      state_.controller = controller.get();
       handler->Invoke(S_OK, controller.get());
     });
     return S_OK;
@@ -502,6 +553,7 @@ CreateEnvironment FakeWebView::Factory() {
       }
       auto environment = make<Environment>(*state);
       state->environment = ComRef<ICoreWebView2Environment>(environment.get());
+      state->update([](WebViewRecord& record) { ++record.environmentsCreated; });
       handler->Invoke(S_OK, environment.get());
     });
     return S_OK;
@@ -569,12 +621,40 @@ void FakeWebView::CompleteNavigation() {
   onWindowThread([&] { viewOf(*state_).Completed(); });
 }
 
+void FakeWebView::UpdateRuntime() {
+  onWindowThread([&] {
+    auto* environment = static_cast<Environment*>(state_->environment.get());
+    if (environment->newVersion) environment->newVersion->Invoke(environment, nullptr);
+  });
+}
+
 void FakeWebView::FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
   onWindowThread([&] {
     View& view = viewOf(*state_);
     auto args = make<ProcessFailedArgs>(kind);
     if (view.processFailed) view.processFailed->Invoke(&view, args.get());
   });
+}
+
+bool FakeWebView::PressKey(UINT virtualKey, bool control) {
+  bool handled = false;
+  onWindowThread([&] {
+    auto* controller = static_cast<Controller*>(state_->controller);
+    auto args = make<AcceleratorKeyArgs>(virtualKey);
+    // The shell reads Ctrl from the window thread's keyboard state, as with a real key.
+    BYTE keys[256] = {};
+    GetKeyboardState(keys);
+    BYTE pressed[256];
+    std::copy(std::begin(keys), std::end(keys), pressed);
+    pressed[VK_CONTROL] = pressed[VK_LCONTROL] = control ? 0x80 : 0;
+    SetKeyboardState(pressed);
+    if (controller->acceleratorKeyPressed) {
+      controller->acceleratorKeyPressed->Invoke(controller, args.get());
+    }
+    SetKeyboardState(keys);
+    handled = args->handled != FALSE;
+  });
+  return handled;
 }
 
 }  // namespace dovetun::testing

@@ -31,7 +31,7 @@ struct WebViewRecord {
   HWND parent = nullptr;
   DWORD windowThread = 0;
   // "AddScript", "ScriptAdded" (its completion reported), "Filter:<uri>", "Navigate:<uri>",
-  // "Reload".
+  // "Reload", "CloseController".
   std::vector<std::wstring> calls;
   std::wstring script;
   std::map<std::string, BOOL> settings;  // by property name, only those set
@@ -43,6 +43,8 @@ struct WebViewRecord {
   int positionChanges = 0;          // NotifyParentWindowPositionChanged calls
   int focusMoves = 0;               // MoveFocus calls
   std::vector<bool> dialogAnswers;  // each script dialog's answer (accepted), as it completed
+  std::vector<double> zoomFactors;  // every put_ZoomFactor, in order
+  int environmentsCreated = 0;
 };
 
 class FakeWebView {
@@ -80,8 +82,13 @@ class FakeWebView {
   void OpenScriptDialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND kind, const std::wstring& message);
   // Raises NavigationCompleted (successful).
   void CompleteNavigation();
+  // Raises the environment's NewBrowserVersionAvailable, as when the runtime has been updated.
+  void UpdateRuntime();
   // Raises ProcessFailed with kind.
   void FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+  // Raises AcceleratorKeyPressed for a key going down with Ctrl held (when control), as the web
+  // view does for a key the page may not see first; returns whether the shell handled it.
+  bool PressKey(UINT virtualKey, bool control);
 
   struct State;  // the fake's objects and record; shared with them
 

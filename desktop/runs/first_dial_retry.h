@@ -1,0 +1,36 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "client/dial_retry.h"
+#include "common/context.h"
+#include "desktop/runs/wait_clock.h"
+
+namespace dovetun {
+
+// The retry of an auto-connected run's first dial, just after the network came (names and
+// routes often lag it): again after 1 s, then after pauses that double, up to a last attempt at
+// the bound counted from the policy's creation; no more once ctx (the run) has ended.
+class FirstDialRetry final : public DialRetry {
+ public:
+  static constexpr std::chrono::seconds kFirstPause{1};
+  static constexpr std::chrono::minutes kBound{2};
+
+  FirstDialRetry(std::shared_ptr<WaitClock> clock, ContextPtr ctx);
+
+  bool Again(const Error& dialError) override;
+  void Connected() override { connected = true; }
+  // Tells whether the control connection was opened.
+  bool HasConnected() const { return connected.load(); }
+
+ private:
+  std::shared_ptr<WaitClock> clock;
+  ContextPtr ctx;
+  WaitClock::TimePoint deadline;
+  WaitClock::Duration pause = kFirstPause;
+  std::atomic<bool> connected{false};
+};
+
+}  // namespace dovetun

@@ -1,0 +1,31 @@
+#include "desktop/runs/reconnect_backoff.h"
+
+#include <algorithm>
+#include <random>
+#include <utility>
+
+namespace dovetun {
+namespace {
+
+double randomJitter() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+}
+
+}  // namespace
+
+ReconnectBackoff::ReconnectBackoff(std::function<double()> jitter)
+    : jitter(jitter ? std::move(jitter) : randomJitter) {}
+
+WaitClock::Duration ReconnectBackoff::NextPause() {
+  const double share = std::clamp(jitter(), 0.0, 1.0);
+  const auto pause = std::chrono::duration_cast<WaitClock::Duration>(base * (1.0 - share / 4));
+  base = std::min<WaitClock::Duration>(base * 2, kCap);
+  return pause;
+}
+
+void ReconnectBackoff::RunEnded(WaitClock::TimePoint registeredAt, WaitClock::TimePoint endedAt) {
+  if (endedAt - registeredAt >= kSteady) base = kFirstPause;
+}
+
+}  // namespace dovetun

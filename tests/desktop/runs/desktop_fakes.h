@@ -1,0 +1,160 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/network/network_monitor.h"
+#include "desktop/network/sleep_monitor.h"
+#include "desktop/notices/notifier.h"
+#include "desktop/runs/wait_clock.h"
+
+namespace dovetun {
+
+// A clock that moves only when the test says; it sees who sleeps on it and until when.
+class FakeClock final : public WaitClock {
+ public:
+  TimePoint Now() override {
+    std::lock_guard lock(mu);
+    return now;
+  }
+
+  bool SleepUntil(TimePoint deadline, const ContextPtr& ctx) override {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mu);
+      id = nextSleeper++;
+    }
+    // Registered before the sleeper is listed, so that it is gone from the list by the time
+    // whoever cancels ctx is done cancelling.
+    Context::Registration woken = ctx->OnDone([this, id] {
+      std::lock_guard lock(mu);
+      sleepers.erase(id);
+      changed.notify_all();
+    });
+    std::unique_lock lock(mu);
+    if (!ctx->IsDone()) sleepers.emplace(id, deadline);
+    changed.notify_all();
+    changed.wait(lock, [&] { return now >= deadline || ctx->IsDone(); });
+    sleepers.erase(id);
+    changed.notify_all();
+    return now >= deadline && !ctx->IsDone();
+  }
+
+  // Waits (5 s at most, in real time) until exactly count tasks sleep, a task counting from its
+  // call until its deadline has come or its context ended; returns whether they do.
+  bool WaitSleepers(std::size_t count) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(5),
+                            [&] { return sleepers.size() == count; });
+  }
+
+  // How far the earliest sleeper's deadline lies ahead, or none when no task sleeps.
+  std::optional<Duration> NextWake() {
+    std::lock_guard lock(mu);
+    if (sleepers.empty()) return std::nullopt;
+    TimePoint earliest = TimePoint::max();
+    for (const auto& [id, deadline] : sleepers) earliest = std::min(earliest, deadline);
+    return earliest - now;
+  }
+
+  void Advance(Duration step) {
+    std::lock_guard lock(mu);
+    now += step;
+    std::erase_if(sleepers, [this](const auto& sleeper) { return sleeper.second <= now; });
+    changed.notify_all();
+  }
+
+  // Time passed since the clock was made.
+  Duration Elapsed() { return Now() - TimePoint{}; }
+
+ private:
+  std::mutex mu;
+  std::condition_variable changed;
+  TimePoint now{};
+  std::uint64_t nextSleeper = 0;
+  std::map<std::uint64_t, TimePoint> sleepers;
+};
+
+class FakeNetworkMonitor final : public NetworkMonitor {
+ public:
+  explicit FakeNetworkMonitor(bool online) : online(online) {}
+
+  bool IsOnline() override {
+    std::lock_guard lock(mu);
+    return online;
+  }
+
+  void SetOnChange(std::function<void()> callback) override {
+    std::lock_guard lock(mu);
+    onChange = std::move(callback);
+  }
+
+  void SetOnline(bool value) {
+    std::function<void()> callback;
+    {
+      std::lock_guard lock(mu);
+      online = value;
+      callback = onChange;
+    }
+    if (callback) callback();
+  }
+
+ private:
+  std::mutex mu;
+  bool online;
+  std::function<void()> onChange;
+};
+
+class FakeSleepMonitor final : public SleepMonitor {
+ public:
+  void SetOnResume(std::function<void()> callback) override {
+    std::lock_guard lock(mu);
+    onResume = std::move(callback);
+  }
+
+  void Resume() {
+    std::function<void()> callback;
+    {
+      std::lock_guard lock(mu);
+      callback = onResume;
+    }
+    if (callback) callback();
+  }
+
+ private:
+  std::mutex mu;
+  std::function<void()> onResume;
+};
+
+class RecordingNotifier final : public Notifier {
+ public:
+  struct Notice {
+    std::string title, body;
+    bool operator==(const Notice&) const = default;
+  };
+
+  void Notify(const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mu);
+    notices.push_back({title, body});
+  }
+
+  std::vector<Notice> Notices() {
+    std::lock_guard lock(mu);
+    return notices;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<Notice> notices;
+};
+
+}  // namespace dovetun
