@@ -335,8 +335,6 @@ Result<> RunWindow(const WindowSettings& settings, const PageFiles& files, Start
   shell->startHidden = settings.startHidden;
 
   WebKitWebContext* context = webkit_web_context_get_default();
-  // The page comes from memory: no cache of pages or resources is worth its memory.
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   ServePageFiles(context, files);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitSettings* viewConfig = viewSettings();
