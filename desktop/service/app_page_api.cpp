@@ -1,6 +1,6 @@
 #include "desktop/service/app_page_api.h"
 
-#include <cstdio>
+#include <charconv>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -115,9 +115,9 @@ Answer PageRecords(const std::vector<ProxyConfig>& configs, const LiveRuns& live
 
 std::string ListingVersion(const PageBridge::Json& records) {
   std::string text = records.dump(-1, ' ', false, json::error_handler_t::replace);
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016zx", std::hash<std::string>{}(text));
-  return std::string(hex) + "-" + std::to_string(text.size());
+  char hex[16];
+  auto end = std::to_chars(hex, hex + sizeof hex, std::hash<std::string>{}(text), 16).ptr;
+  return std::string(hex, end) + "-" + std::to_string(text.size());
 }
 
 void RegisterAppOperations(App& app, PageBridge& bridge) {
