@@ -9,7 +9,8 @@
 #   running  the window with one running tunnel and no visitors: PSS by process (UI, web,
 #            network, the sandbox's helpers), CPU, wake-ups of the UI process, runs-file rewrites
 # and prints Markdown tables of the medians over the rounds, with ours / before.
-# A tray does not exist in these builds, so no hidden-window figure is taken.
+# The window hidden in the tray is not measured: closing to the tray needs a tray host
+# (a StatusNotifierWatcher) on the session bus, which this run's session does not have.
 #
 # Usage: bench/desktop_bench.sh [build-dir]   (default: build-bench)
 # Settings from the environment: BASELINE_BUILD (a build folder of another commit holding
