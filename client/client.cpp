@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <exception>
@@ -72,7 +73,8 @@ Result<T> waitOn(asio::any_io_executor executor, asio::awaitable<Result<T>> work
 
 }  // namespace
 
-Client::Client(ClientFields fields) : fields(std::move(fields)) {}
+Client::Client(ClientFields fields, std::chrono::milliseconds registrationTimeout)
+    : fields(std::move(fields)), registrationTimeout(registrationTimeout) {}
 
 bool Client::IsRunning() {
   std::lock_guard lock(mu);
@@ -140,7 +142,7 @@ asio::awaitable<Result<>> Client::run(ContextPtr clientContext, std::shared_ptr<
 
   auto split = SplitHostPort(fields.serverAddr);
   if (!split) co_return fail(Error::Wrap("parse server addr", split.error()));
-  if (auto registered = co_await registerRun(*control); !registered) {
+  if (auto registered = co_await registerRun(control); !registered) {
     co_return fail(registered.error());
   }
   {
@@ -150,22 +152,39 @@ asio::awaitable<Result<>> Client::run(ContextPtr clientContext, std::shared_ptr<
   wasRegistered = true;
   if (retry != nullptr) retry->Registered();
   Log("registered as " + fields.subdomain + " (proto=" + fields.proto +
-      "), waiting for connections...");
+          "), waiting for connections...",
+      fields.logCopy);
 
   Error readError = co_await serveRequests(*control, split->first);
   control->Close();
   if (clientContext->IsDone()) co_return Result<>();
-  Log("read message error: " + readError.Text());
+  Log("read message error: " + readError.Text(), fields.logCopy);
   co_return Fail(std::move(readError));
 }
 
-asio::awaitable<Result<>> Client::registerRun(StreamConn& control) {
+asio::awaitable<Result<>> Client::registerRun(std::shared_ptr<StreamConn> control) {
   std::string registration =
       fields.auth + "|" + fields.subdomain + "|" + fields.proto + "|" + fields.proxyPort;
-  if (auto sent = co_await SendMsg(control, MsgRegister, registration); !sent) {
+  if (auto sent = co_await SendMsg(*control, MsgRegister, registration); !sent) {
     co_return Fail(sent.error());
   }
-  auto reply = co_await ReadMsg(control);
+  // A live, silent peer answers keep-alive probes: only a timer ends the wait. It closes the
+  // connection (on this executor), which fails the read.
+  auto timedOut = std::make_shared<bool>(false);
+  asio::steady_timer timer(control->Executor(), registrationTimeout);
+  timer.async_wait([control, timedOut](std::error_code error) {
+    if (error) return;
+    *timedOut = true;
+    control->Close();
+  });
+  auto reply = co_await ReadMsg(*control);
+  timer.cancel();
+  if (*timedOut) {
+    auto count = registrationTimeout.count();
+    co_return Fail(
+        "no reply to the registration within " +
+        (count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms"));
+  }
   if (!reply) co_return Fail(reply.error());
   if (reply->type == MsgRejected) co_return Fail("server rejected registration");
   co_return Result<>();
@@ -183,11 +202,13 @@ asio::awaitable<Error> Client::serveRequests(StreamConn& control, std::string se
     auto message = co_await messages.Next();
     if (!message) co_return message.error();
     Log("received message type=" + std::to_string(message->type) +
-        ", payload=" + LoggedText(message->payload));
+            ", payload=" + LoggedText(message->payload),
+        fields.logCopy);
     if (message->type != MsgNewConn) continue;
     std::optional<DescriptorLease> lease;
     if (std::string refusal = admitRequest(message->payload, lease); !refusal.empty()) {
-      Log("refused new conn request, connID=" + LoggedText(message->payload) + ": " + refusal);
+      Log("refused new conn request, connID=" + LoggedText(message->payload) + ": " + refusal,
+          fields.logCopy);
       continue;
     }
     ConnRequest request{.fields = sharedFields,

@@ -13,12 +13,14 @@
 #include "common/context.h"
 #include "common/descriptors.h"
 #include "common/error.h"
+#include "common/log.h"
 
 namespace dovetun {
 
 class StreamConn;
 
-// The seven text fields of a run, copied from a configuration; never changed once Start begins.
+// The seven text fields of a run, copied from a configuration, and where its log lines go besides
+// standard error; never changed once Start begins.
 struct ClientFields {
   std::string serverAddr;  // control address, host:port
   std::string tunnelAddr;  // bare tunnel port on the server's host
@@ -27,6 +29,7 @@ struct ClientFields {
   std::string proto;  // "http", "tcp", "udp" or "tcp+udp"
   std::string proxyPort;
   std::string auth;
+  LogCopyPtr logCopy{};  // none: standard error only
 };
 
 // What a registered run has seen so far.
@@ -38,7 +41,12 @@ struct RunFigures {
 // Serves one configuration against one relay server, for one run.
 class Client {
  public:
-  explicit Client(ClientFields fields);
+  // How long a registration waits for the server's reply: a server that accepts and never
+  // answers would otherwise hold the run for ever.
+  static constexpr std::chrono::seconds kRegistrationTimeout{30};
+
+  explicit Client(ClientFields fields,
+                  std::chrono::milliseconds registrationTimeout = kRegistrationTimeout);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -61,14 +69,16 @@ class Client {
   // The rest of a run on the control connection's loop: register, then the request loop.
   asio::awaitable<Result<>> run(ContextPtr clientContext, std::shared_ptr<StreamConn> control,
                                 DialRetry* retry);
-  // Sends the registration and reads the reply; fails with the write or read error, or with
-  // "server rejected registration".
-  asio::awaitable<Result<>> registerRun(StreamConn& control);
+  // Sends the registration and reads the reply; fails with the write or read error, with
+  // "server rejected registration", or, closing the connection, with "no reply to the
+  // registration within 30 s" when no reply came within registrationTimeout.
+  asio::awaitable<Result<>> registerRun(std::shared_ptr<StreamConn> control);
   // The request loop: hands each admitted connection request over to be served on its own and
   // returns the read error that ended the loop.
   asio::awaitable<Error> serveRequests(StreamConn& control, std::string serverHost);
 
   const ClientFields fields;
+  const std::chrono::milliseconds registrationTimeout;
   std::mutex mu;
   bool running = false;
   ContextPtr cancel;  // the client context: cancelling it ends the run

@@ -46,9 +46,9 @@ asio::awaitable<void> relayDatagrams(std::shared_ptr<const ClientFields> fields,
                                      [[maybe_unused]] DescriptorLease descriptors) {
   auto resolved = co_await ResolveUDP(fields->localAddr);
   if (!resolved) {
-    Log("resolve local udp addr error: " + resolved.error().Text());
+    Log("resolve local udp addr error: " + resolved.error().Text(), fields->logCopy);
   } else if (auto datagrams = DialUDP(tunnel->Executor(), *resolved); !datagrams) {
-    Log("local udp dial error: " + datagrams.error().Text());
+    Log("local udp dial error: " + datagrams.error().Text(), fields->logCopy);
   } else {
     co_await RelayUDP(tunnel, *datagrams, visitor.Counts());
     (*datagrams)->Close();
@@ -61,13 +61,15 @@ asio::awaitable<void> relayDatagrams(std::shared_ptr<const ClientFields> fields,
 class RequestSetup : public std::enable_shared_from_this<RequestSetup> {
  public:
   RequestSetup(asio::any_io_executor executor, ConnRequest request)
-      : executor(std::move(executor)), request(std::move(request)) {}
+      : executor(std::move(executor)),
+        request(std::move(request)),
+        logCopy(this->request.fields->logCopy) {}
   RequestSetup(const RequestSetup&) = delete;
   RequestSetup& operator=(const RequestSetup&) = delete;
   ~RequestSetup() { countSetUp(); }
 
   void Start() {
-    Log("received new conn request, connID=" + LoggedText(request.connId) +
+    log("received new conn request, connID=" + LoggedText(request.connId) +
         ", connecting to tunnel");
     StartDialTCP(executor, request.targets->tunnel,
                  [self = shared_from_this()](Result<std::shared_ptr<StreamConn>> dialed) {
@@ -76,13 +78,15 @@ class RequestSetup : public std::enable_shared_from_this<RequestSetup> {
   }
 
  private:
+  void log(std::string_view message) const { Log(message, logCopy); }
+
   void tunnelDialed(Result<std::shared_ptr<StreamConn>> dialed) {
     if (!dialed) {
-      Log("tunnel dial error: " + dialed.error().Text());
+      log("tunnel dial error: " + dialed.error().Text());
       return;
     }
     tunnel = std::move(*dialed);
-    Log("tunnel connected, sending connID to server");
+    log("tunnel connected, sending connID to server");
     mode = servingMode(request.fields->proto, request.connId);
     StartSendMsg(tunnel, MsgNewConn, request.connId,
                  [self = shared_from_this()](Result<> sent) { self->idSent(std::move(sent)); });
@@ -92,11 +96,11 @@ class RequestSetup : public std::enable_shared_from_this<RequestSetup> {
 
   void idSent(Result<> sent) {
     if (!sent) {
-      Log("send connID error: " + sent.error().Text());
+      log("send connID error: " + sent.error().Text());
       tunnel->Close();
       return;
     }
-    Log("connID sent, handling " + mode + " connection");
+    log("connID sent, handling " + mode + " connection");
     countSetUp();
     visitor.emplace(std::move(request.traffic));
     if (mode == "udp") {
@@ -106,7 +110,7 @@ class RequestSetup : public std::enable_shared_from_this<RequestSetup> {
                      logFailure);
       return;
     }
-    Log("dialing local service at " + request.fields->localAddr);
+    log("dialing local service at " + request.fields->localAddr);
     StartDialTCP(executor, request.targets->local,
                  [self = shared_from_this()](Result<std::shared_ptr<StreamConn>> dialed) {
                    self->localDialed(std::move(dialed));
@@ -115,18 +119,17 @@ class RequestSetup : public std::enable_shared_from_this<RequestSetup> {
 
   void localDialed(Result<std::shared_ptr<StreamConn>> dialed) {
     if (!dialed) {
-      Log("local dial error: " + dialed.error().Text());
+      log("local dial error: " + dialed.error().Text());
       tunnel->Close();
       return;
     }
-    Log("local service connected, starting data relay");
+    log("local service connected, starting data relay");
     std::shared_ptr<RelayTraffic> counts = visitor->Counts();
     // The relay closes both connections when it ends; the visitor and the descriptors go with
     // the callback.
     StartJoin(std::move(tunnel), std::move(*dialed), std::move(counts),
-              [visitor = std::move(*visitor), descriptors = std::move(request.descriptors)] {
-                Log("data relay finished");
-              });
+              [visitor = std::move(*visitor), descriptors = std::move(request.descriptors),
+               logCopy = logCopy] { Log("data relay finished", logCopy); });
   }
 
   // Takes the request out of the run's count of requests being set up, once.
@@ -140,6 +143,7 @@ class RequestSetup : public std::enable_shared_from_this<RequestSetup> {
   std::shared_ptr<StreamConn> tunnel;
   std::string mode;
   std::optional<TunnelTraffic::Visitor> visitor;
+  const LogCopyPtr logCopy;  // the run's, for the request's own lines
 };
 
 }  // namespace

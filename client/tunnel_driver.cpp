@@ -1,7 +1,9 @@
 // Runs one tunnel client until its run ends. Options (each a text, empty when left out):
 //   --server-addr --tunnel-addr --local-addr --subdomain --proto --proxy-port --auth
-// Log lines go to standard error. When the run fails, its error text is the last line and the
-// exit status is 1; SIGINT or SIGTERM stops the run and the exit status is 0.
+// Log lines go to standard error, and with DOVETUN_DRIVER_LOG_FILE set also to that file, kept as
+// a configuration's log file is (for the benchmark of that cost). When the run fails, its error
+// text is the last line and the exit status is 1; SIGINT or SIGTERM stops the run and the exit
+// status is 0.
 #include <pthread.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "client/client.h"
 #include "common/descriptors.h"
 #include "common/log.h"
+#include "desktop/logs/log_file.h"
 
 namespace {
 
@@ -79,6 +82,9 @@ int main(int argc, char** argv) {
     context->Cancel();
   }).detach();
 
+  if (const char* logFile = std::getenv("DOVETUN_DRIVER_LOG_FILE"); logFile && *logFile) {
+    fields.logCopy = std::make_shared<dovetun::LogFile>(logFile);
+  }
   dovetun::Client client(std::move(fields));
   auto result = client.Start(context);
   dovetun::FlushLog(std::chrono::seconds(1));

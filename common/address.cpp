@@ -26,7 +26,16 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
   } else if (host.find_first_of("[]") != std::string_view::npos) {
     return Fail(addressError(address, "unexpected '[' or ']' in address"));
   }
+  if (PortOutOfRange(port)) return Fail(addressError(address, "invalid port"));
   return std::pair{std::string(host), std::string(port)};
+}
+
+bool PortOutOfRange(std::string_view port) {
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  std::size_t first = port.find_first_not_of('0');
+  if (first == std::string_view::npos) return false;
+  std::string_view digits = port.substr(first);
+  return digits.size() > 5 || std::stoul(std::string(digits)) > 65535;
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/local_time.h"
 
@@ -19,6 +20,12 @@ constexpr std::size_t kKeptBufferBytes = 1 << 16;
 // How long the writer lets lines gather after the first one of a burst.
 constexpr auto kGatherTime = std::chrono::milliseconds(5);
 
+struct CopiedLine {
+  LogCopyPtr copy;
+  std::size_t begin = 0;
+  std::size_t length = 0;
+};
+
 // Lines travel from the event loops to one writer thread, so a standard error that nobody reads
 // (a full pipe, a stuck journal) stalls only that thread.
 struct LogQueue {
@@ -31,6 +38,8 @@ struct LogQueue {
   // The lines not yet taken by the writer, end to end. The writer swaps it with a buffer of its
   // own, so both keep their capacity and a line costs no allocation of its own.
   std::string pending;
+  // The lines of pending that go to a copy too, by their place in pending.
+  std::vector<CopiedLine> copied;
   std::size_t dropped = 0;
   bool writing = false;
   bool writerStarted = false;
@@ -53,9 +62,26 @@ void writeOut(const std::string& text) {
   }
 }
 
+// Hands each copy its lines of the batch, consecutive ones of the same copy in one call.
+void appendCopies(const std::string& batch, const std::vector<CopiedLine>& copied) {
+  std::size_t index = 0;
+  while (index < copied.size()) {
+    const CopiedLine& first = copied[index];
+    std::size_t end = first.begin + first.length;
+    std::size_t next = index + 1;
+    while (next < copied.size() && copied[next].copy == first.copy && copied[next].begin == end) {
+      end += copied[next].length;
+      ++next;
+    }
+    first.copy->Append(std::string_view(batch).substr(first.begin, end - first.begin));
+    index = next;
+  }
+}
+
 [[noreturn]] void writeLines() {
   LogQueue& state = queue();
   std::string batch;
+  std::vector<CopiedLine> copied;
   std::unique_lock lock(state.mu);
   for (;;) {
     state.wake.wait(lock, [&] { return !state.pending.empty() || state.dropped > 0; });
@@ -65,11 +91,14 @@ void writeOut(const std::string& text) {
     std::this_thread::sleep_for(kGatherTime);
     lock.lock();
     batch.swap(state.pending);
+    copied.swap(state.copied);
     std::size_t dropped = state.dropped;
     state.dropped = 0;
     state.writing = true;
     lock.unlock();
     writeOut(batch);
+    appendCopies(batch, copied);
+    copied.clear();
     batch.clear();
     // A burst's buffer is not kept for good.
     if (batch.capacity() > kKeptBufferBytes) std::string().swap(batch);
@@ -98,7 +127,9 @@ std::string FormatLogTime(std::time_t time) {
   return text;
 }
 
-void Log(std::string_view message) {
+void Log(std::string_view message) { Log(message, nullptr); }
+
+void Log(std::string_view message, const LogCopyPtr& copy) {
   std::time_t now = std::time(nullptr);
   LogQueue& state = queue();
   std::lock_guard lock(state.mu);
@@ -108,7 +139,9 @@ void Log(std::string_view message) {
     state.prefixTime = now;
   }
   if (state.sink) {
-    state.sink(state.prefix + ' ' + std::string(message) + '\n');
+    std::string line = state.prefix + ' ' + std::string(message) + '\n';
+    state.sink(line);
+    if (copy) copy->Append(line);
     return;
   }
   if (state.pending.size() + state.prefix.size() + message.size() + 2 > kBacklogBytes) {
@@ -120,10 +153,12 @@ void Log(std::string_view message) {
     std::thread(writeLines).detach();
     state.writerStarted = true;
   }
+  std::size_t begin = state.pending.size();
   state.pending += state.prefix;
   state.pending += ' ';
   state.pending += message;
   state.pending += '\n';
+  if (copy) state.copied.push_back({copy, begin, state.pending.size() - begin});
   state.wake.notify_one();
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,11 +16,26 @@ namespace dovetun {
 // "log: N lines dropped".
 void Log(std::string_view message);
 
+// Where the lines of one run go besides standard error (a file of its configuration).
+class LogCopy {
+ public:
+  virtual ~LogCopy() = default;
+  // Takes one or more whole lines, each with its date, time and line feed, in the order they
+  // were logged. Called on the log's writer thread only, after they went to standard error.
+  virtual void Append(std::string_view lines) = 0;
+};
+using LogCopyPtr = std::shared_ptr<LogCopy>;
+
+// As Log; the line also goes to copy, unless copy is null. A line dropped from a backlog is
+// dropped for copy too.
+void Log(std::string_view message, const LogCopyPtr& copy);
+
 // Waits at most timeout until every queued line has been written; returns whether it has.
 bool FlushLog(std::chrono::milliseconds timeout);
 
 // Sends every later line, with its date and time, to sink instead, synchronously on the
-// logging thread; an empty sink restores standard error. For tests.
+// logging thread (a line's copy then gets it there too); an empty sink restores standard error.
+// For tests.
 void SetLogSink(std::function<void(std::string_view line)> sink);
 
 // Formats the local time as the log line prefix, "YYYY/MM/DD hh:mm:ss".

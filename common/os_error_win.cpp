@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/wide_text_win.h"
+
 namespace dovetun {
 namespace {
 
@@ -26,15 +28,6 @@ std::wstring systemMessage(DWORD code, WORD language) {
   return message;
 }
 
-std::string toUtf8(const std::wstring& text) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                 nullptr, nullptr);
-  std::string utf8(size, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size,
-                      nullptr, nullptr);
-  return utf8;
-}
-
 }  // namespace
 
 Error OsError(int code) {
@@ -42,7 +35,7 @@ Error OsError(int code) {
   std::wstring message = systemMessage(windowsCode, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
   if (message.empty()) message = systemMessage(windowsCode, LANG_USER_DEFAULT);
   std::string text =
-      message.empty() ? "winapi error #" + std::to_string(windowsCode) : toUtf8(message);
+      message.empty() ? "winapi error #" + std::to_string(windowsCode) : Narrow(message);
   return Error(std::move(text), std::error_code(code, std::system_category()));
 }
 

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# Builds the Debian package and the 64-bit Windows installer into dist/:
-#   dist/dovetun-client_<version>_amd64.deb        (CPack's DEB generator, in the Linux build)
+# Builds the Debian packages and the 64-bit Windows installer into dist/:
+#   dist/dovetun-tunnels_<version>_<arch>.deb      the headless runner (CPack's DEB generator)
+#   dist/dovetun-client_<version>_amd64.deb        the window, which depends on the one above
 #   dist/dovetun-client-<version>-setup.exe        (makensis, from packaging/windows/installer.nsi)
 # The version is the CMake project's VERSION.
 #
 # Usage: scripts/package.sh [--build DIR] [--build-win DIR] [--deb-only | --win-only]
+#                           [--arch amd64|arm64|armhf]
 #   --build DIR      the Linux build folder to package (default: build-package, made here with
 #                    the compiler flags of scripts/test.sh's build: Debian's -O2 -g, and the
 #                    package's programs are stripped); scripts/test.sh passes its own build
 #   --build-win DIR  the Windows build folder (default: build-win-package, made here with the
 #                    flags scripts/test-windows.sh gives build-win, without the tests: a build with
 #                    them has their hooks in the program, which a user's installer must not have)
-# Either folder is configured if it is new and brought up to date for the two programs, and the
+#   --arch ARCH      arm64 or armhf: cross-builds dovetun-tunnels alone with Debian's cross
+#                    toolchain (cmake/cross/ARCH.cmake; scripts/install-deps.sh arm installs it)
+#                    and makes its package only (default build folder build-package-ARCH)
+# Either folder is configured if it is new and brought up to date for the programs, and the
 # compiler cache serves a clean checkout.
 #
 # Code signing: set DOVETUN_SIGN_COMMAND to a command that signs, in place, the Windows file its
@@ -29,6 +34,7 @@ cd "$(dirname "$0")/.."
 
 groups=(package)
 [ $make_win -eq 0 ] || groups+=(windows)
+[ "$arch" = amd64 ] || groups=(package arm)
 scripts/install-deps.sh build "${groups[@]}"
 . scripts/compiler-cache.sh
 jobs=${DOVETUN_JOBS:-$(nproc)}
@@ -41,17 +47,31 @@ cache_value() {  # cache_value BUILD_DIR NAME
 }
 
 if [ $make_deb -eq 1 ]; then
+  targets=(dovetun-client dovetun-tunnels)
+  cross=()
+  shlibdeps_env=()
+  if [ "$arch" != amd64 ]; then
+    targets=(dovetun-tunnels)
+    cross=("-DCMAKE_TOOLCHAIN_FILE=cmake/cross/$arch.cmake" -DDOVETUN_BUILD_PROGRAM=OFF)
+    # dpkg-shlibdeps looks up the target's libraries by the host architecture it is told.
+    shlibdeps_env=("DEB_HOST_ARCH=$arch")
+  fi
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVETUN_BUILD_TESTS=OFF \
-      >/dev/null
+      "${cross[@]}" >/dev/null
   fi
-  cmake --build "$build" -j "$jobs" --target dovetun-client dovetun-tunnels
-  # The package's files are what `cmake --install` puts under /usr.
-  (cd "$build" && cpack -G DEB -B "$dist/.cpack" >/dev/null)
-  version=$(cache_value "$build" CMAKE_PROJECT_VERSION)
-  mv "$dist/.cpack/dovetun-client_${version}_amd64.deb" "$dist/"
+  cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+  # The packages' files are what `cmake --install` puts under /usr, one package per component.
   rm -rf "$dist/.cpack"
-  echo "package: $dist/dovetun-client_${version}_amd64.deb"
+  (cd "$build" && env "${shlibdeps_env[@]}" cpack -G DEB -B "$dist/.cpack" >/dev/null)
+  version=$(cache_value "$build" CMAKE_PROJECT_VERSION)
+  for package in dovetun-tunnels dovetun-client; do
+    deb=${package}_${version}_${arch}.deb
+    [ -f "$dist/.cpack/$deb" ] || continue
+    mv "$dist/.cpack/$deb" "$dist/"
+    echo "package: $dist/$deb"
+  done
+  rm -rf "$dist/.cpack"
 fi
 
 if [ $make_win -eq 1 ]; then

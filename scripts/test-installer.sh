@@ -44,6 +44,12 @@ appdata=$(windows_folder APPDATA)
 shortcut="$appdata/Microsoft/Windows/Start Menu/Programs/Dovetun Client.lnk"
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\DovetunClient'
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+environment_key='HKCU\Environment'
+install_dir_windows="$(wine cmd /c echo "%LOCALAPPDATA%" 2>/dev/null | tr -d '\r')\Programs\Dovetun Client"
+# The user's Path holds an entry of their own before: it stays through install and uninstall.
+own_path='C:\tools'
+wine reg add "$environment_key" /v Path /t REG_EXPAND_SZ /d "$own_path" /f >/dev/null 2>&1 ||
+  fail "the test's Path could not be set"
 
 registry_value() {  # registry_value KEY NAME: the value's data, empty when it is not there
   wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
@@ -118,6 +124,9 @@ for program in dovetun-client dovetun-tunnels; do
     fail "the installed $program.exe was built with the tests' hooks"
   fi
 done
+[ "$(registry_value "$environment_key" Path)" = "$own_path;$install_dir_windows" ] ||
+  fail "the user's Path is not \"$own_path;$install_dir_windows\" after the upgrade:" \
+    "$(registry_value "$environment_key" Path)"
 for program in dovetun-client dovetun-tunnels; do
   said=$(wine "$install_dir/$program.exe" --version 2>/dev/null | tr -d '\r')
   [ "$said" = "$program $version" ] ||
@@ -140,6 +149,8 @@ wineserver -w  # the uninstaller works from a copy of itself, which it starts an
 [ ! -e "$shortcut" ] || fail "the shortcut is left"
 wine reg query "$uninstall_key" >/dev/null 2>&1 && fail "the Uninstall entry is left"
 [ -z "$(registry_value "$run_key" DovetunClient)" ] || fail "the Run value is left"
+[ "$(registry_value "$environment_key" Path)" = "$own_path" ] ||
+  fail "the user's Path is not \"$own_path\" after uninstall: $(registry_value "$environment_key" Path)"
 [ -f "$appdata/dovetun-client/config.json" ] || fail "the user's configuration went too"
 [ ! -e "$localappdata/dovetun-client" ] ||
   fail "the program's local data is left: $(ls -R "$localappdata/dovetun-client")"

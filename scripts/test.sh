@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything and runs every test: the plain build, the
-# ASan+UBSan build, the threaded tests under TSan, the Windows build under wine, and the Debian
-# package (made from the plain build) and the Windows installer (made from a Windows build without
-# the tests, as users get it), installed and removed again.
+# ASan+UBSan build, the threaded tests under TSan, the Windows build under wine, the headless
+# program's arm64 and armhf packages under qemu, and the Debian packages (made from the plain
+# build) and the Windows installer (made from a Windows build without the tests, as users get
+# it), installed and removed again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh test
+scripts/install-deps.sh test arm
 . scripts/compiler-cache.sh
 jobs=${DOVETUN_JOBS:-$(nproc)}
 status=0
@@ -44,6 +45,16 @@ run_stage "ThreadSanitizer" tsan
 if [ -x scripts/test-windows.sh ]; then
   run_stage "Windows build under wine" scripts/test-windows.sh
 fi
+# The ARM stage builds only dovetun-tunnels (through the compiler cache) and runs only its checks
+# under qemu; the test relay server it registers with is the plain build's.
+arm() {
+  local started=$SECONDS
+  scripts/test-arm.sh --native-build build
+  local result=$?
+  echo "ARM packages: $((SECONDS - started)) s"
+  return $result
+}
+run_stage "arm64 and armhf packages under qemu" arm
 # Last, since it packages the programs of build as they are built above. The installer's programs
 # come from build-win-package, built without the tests and so without their hooks (the compiler
 # cache has nearly all of it from build-win).

@@ -15,10 +15,12 @@
 #include "desktop/notices/desktop_notifier.h"
 #include "desktop/service/app.h"
 #include "desktop/service/app_page_api.h"
+#include "desktop/service/log_page_api.h"
 #include "desktop/store/app_settings.h"
 #include "desktop/tray/close_to_tray.h"
 #include "desktop/tray/tray.h"
 #include "desktop/tray/tray_controller.h"
+#include "desktop/window/file_chooser.h"
 #include "desktop/window/page_files.h"
 #include "desktop/window/window.h"
 
@@ -50,6 +52,11 @@ int main(int argc, char** argv) {
   auto* app = new App(std::move(environment));
   auto* bridge = new PageBridge;
   RegisterAppOperations(*app, *bridge);
+  RegisterTransferOperations(*app, *bridge);
+  RegisterLogOperations(*bridge);
+  if (std::shared_ptr<FileChooser> chooser = DesktopFileChooser()) {
+    RegisterFileOperations(*bridge, std::move(chooser));
+  }
 
   // With the setting on, a tray icon follows the runs for as long as the program runs; its
   // menu's Quit ends the window's run as a close does.

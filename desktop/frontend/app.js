@@ -17,6 +17,17 @@ const backend = {
   setReconnect: (id, enabled) => App.SetReconnect(id, enabled),
   getAutoStartEnabled: () => App.GetAutoStartEnabled(),
   setAppAutoStart: (enabled) => App.SetAppAutoStart(enabled),
+  duplicateConfig: (id) => App.DuplicateConfig(id),
+  exportConfigs: (ids) => App.ExportConfigs(JSON.stringify(ids)),
+  importConfigs: (text) => App.ImportConfigs(text),
+  testConnection: (id, fields) => App.TestConnection(id, ...fields),
+  // The desktop's file chooser, where the window offers one: each answers null when cancelled.
+  hasFileChooser: () => typeof App.SaveTextFile === 'function',
+  saveTextFile: (suggestedName, text) => App.SaveTextFile(suggestedName, text),
+  openTextFile: () => App.OpenTextFile(),
+  // before and after are the cursors that earlier answers gave.
+  readLog: (id, before) => (before === undefined ? App.ReadLog(id) : App.ReadLog(id, before)),
+  followLog: (id, after) => App.FollowLog(id, after),
   // null, or { error, copy } while the configuration file could not be read.
   getLoadFailure: () => App.GetLoadFailure(),
 };
@@ -215,18 +226,20 @@ function newCard(id) {
     }),
     edit: actionButton('编辑', 'btn-secondary', () => editConfig(id)),
     remove: actionButton('删除', 'btn-secondary', () => deleteConfig(id)),
+    duplicate: actionButton('复制', 'btn-secondary', () => duplicateConfig(id)),
+    log: actionButton('日志', 'btn-secondary', () => openLogPanel(id)),
   };
   // Screen readers name the card by its name, and say it with each of its buttons.
   parts.name.id = nameId;
   card.setAttribute('role', 'group');
   card.setAttribute('aria-labelledby', nameId);
-  for (const button of [parts.toggle, parts.edit, parts.remove]) {
+  for (const button of [parts.toggle, parts.edit, parts.log, parts.duplicate, parts.remove]) {
     button.setAttribute('aria-describedby', nameId);
   }
   const header = element('div', 'proxy-card-header');
   header.append(parts.name, parts.badge);
   const actions = element('div', 'proxy-actions');
-  actions.append(parts.toggle, parts.edit, parts.remove);
+  actions.append(parts.toggle, parts.edit, parts.log, parts.duplicate, parts.remove);
   card.append(header, parts.info, actions);
   const drawn = { id, record: null, status: '', elsewhere: false, card, parts };
   return drawn;
@@ -521,19 +534,33 @@ function showDialog() {
     dialogOpener = document.activeElement;
   }
   document.querySelector('.container').inert = true;
+  clearTestReport();
   byId('dialog').style.display = 'flex';
   byId('dialogFields').scrollTop = 0;
   byId('configName').focus();
 }
 
 function closeDialog() {
-  byId('dialog').style.display = 'none';
+  hidePanel('dialog');
+}
+
+// Hides one of the panels over the list (the dialog, export and import, the log), lets the list
+// take input again and gives the focus back to the control that opened the panel.
+function hidePanel(panelId) {
+  byId(panelId).style.display = 'none';
   document.querySelector('.container').inert = false;
   const opener = dialogOpener;
   dialogOpener = null;
   if (opener && opener.isConnected && opener !== document.body) {
     opener.focus();
   }
+}
+
+// Shows a panel other than the dialog over the list, which takes no input meanwhile.
+function showPanel(panelId) {
+  dialogOpener = document.activeElement;
+  document.querySelector('.container').inert = true;
+  byId(panelId).style.display = 'flex';
 }
 
 function setSaving(value) {
@@ -627,10 +654,26 @@ function refreshLater(milliseconds) {
   setTimeout(refreshList, milliseconds);
 }
 
+// The address a field holds ends in a port of digits above 65535, which a lookup would take
+// modulo 65536 (a port alone for the tunnel address). A port name is left to the lookup.
+function portOutOfRange(address) {
+  const port = address.slice(address.lastIndexOf(':') + 1);
+  return /^[0-9]+$/.test(port) && Number(port) > 65535;
+}
+
+const kAddressInputs = [['serverAddr', '服务器地址'], ['tunnelAddr', '隧道端口'],
+  ['localAddr', '本地地址']];
+
 async function saveConfig(event) {
   event.preventDefault();
   if (saving) {
     return;
+  }
+  for (const [fieldId, label] of kAddressInputs) {
+    if (portOutOfRange(byId(fieldId).value)) {
+      alert('保存失败: ' + label + ': 端口须在 0–65535 之间');
+      return;
+    }
   }
   const id = byId('configId').value;
   const fields = kFieldInputs.map((fieldId) => byId(fieldId).value);
@@ -772,6 +815,355 @@ async function init() {
   setInterval(refreshList, kRefreshIntervalMs);
 }
 
+// ---- Duplicate, export, import and the connection test ------------------------------------
+
+const kStepOutcomes = { passed: '通过', failed: '失败', skipped: '未注册' };
+
+// Counts the dialog's openings, so a test's answer that comes after its dialog closed is dropped.
+let dialogOpenings = 0;
+let testing = false;
+
+function clearTestReport() {
+  dialogOpenings += 1;
+  byId('testReport').replaceChildren();
+}
+
+function testStepLine(label, step) {
+  const outcome = textOf(step?.outcome);
+  const known = Object.hasOwn(kStepOutcomes, outcome);
+  return element('div', 'step-' + (known ? outcome : 'failed'),
+    `${label}: ${known ? kStepOutcomes[outcome] : outcome} — ${textOf(step?.text)}`);
+}
+
+function drawTestReport(report) {
+  byId('testReport').replaceChildren(testStepLine('服务器', report?.server),
+    testStepLine('本地服务', report?.local));
+}
+
+// Tries the fields as typed, without saving them.
+async function testConnection() {
+  if (testing) {
+    return;
+  }
+  const opening = dialogOpenings;
+  const id = byId('configId').value;
+  const fields = kFieldInputs.map((fieldId) => byId(fieldId).value);
+  testing = true;
+  byId('testButton').disabled = true;
+  byId('testReport').replaceChildren(element('div', '', '测试中…'));
+  try {
+    const report = await backend.testConnection(id, fields);
+    if (opening === dialogOpenings) {
+      drawTestReport(report);
+    }
+  } catch (error) {
+    if (opening === dialogOpenings) {
+      byId('testReport').replaceChildren(element('div', 'step-failed', '测试失败: ' + String(error)));
+    }
+  } finally {
+    testing = false;
+    byId('testButton').disabled = false;
+  }
+}
+
+async function duplicateConfig(id) {
+  try {
+    await backend.duplicateConfig(id);
+    await loadConfigs();
+  } catch (error) {
+    alert('复制失败: ' + String(error));
+  }
+}
+
+// 'export' or 'import' while the panel is open; null otherwise.
+let transferMode = null;
+// Counts export requests, so only the latest choice's text is shown.
+let exportRequests = 0;
+
+function isTransferOpen() {
+  return transferMode !== null;
+}
+
+function setTransferHint(text) {
+  byId('transferHint').textContent = text;
+}
+
+function exportChoiceBox(config) {
+  const label = element('label', 'checkbox-label');
+  const box = element('input');
+  box.type = 'checkbox';
+  box.checked = true;
+  box.dataset.id = textOf(config.id);
+  box.addEventListener('change', showExportText);
+  label.append(box, ' ', textOf(config.name));
+  return label;
+}
+
+function chosenExportIds() {
+  return [...byId('transferChoices').querySelectorAll('input:checked')]
+    .map((box) => box.dataset.id);
+}
+
+async function showExportText() {
+  const request = ++exportRequests;
+  const ids = chosenExportIds();
+  const text = ids.length === 0 ? '' : await backend.exportConfigs(ids).catch((error) => {
+    setTransferHint('导出失败: ' + String(error));
+    return '';
+  });
+  if (request === exportRequests) {
+    byId('transferText').value = text;
+  }
+}
+
+function openTransferPanel(mode) {
+  transferMode = mode;
+  const exporting = mode === 'export';
+  byId('transferTitle').textContent = exporting ? '导出' : '导入';
+  byId('transferChoices').replaceChildren(...(exporting ? configs.map(exportChoiceBox) : []));
+  setTransferHint(exporting
+    ? '导出的内容不含认证密钥。'
+    : '粘贴导出的内容，或从文件读取。导入的配置处于停止状态，不自动连接，也不带密钥。');
+  byId('transferText').value = '';
+  byId('transferText').readOnly = exporting;
+  byId('transferResult').replaceChildren();
+  byId('transferFile').textContent = exporting ? '保存为文件…' : '从文件读取…';
+  byId('transferFile').style.display = backend.hasFileChooser() ? '' : 'none';
+  byId('transferCopy').style.display = exporting ? '' : 'none';
+  byId('transferImport').style.display = exporting ? 'none' : '';
+  showPanel('transferPanel');
+  byId('transferText').focus();
+  if (exporting) {
+    showExportText();
+  }
+}
+
+function closeTransferPanel() {
+  transferMode = null;
+  hidePanel('transferPanel');
+}
+
+// Writes text to the clipboard; where the page may not write it itself, select() selects the
+// text on the page and the selection is copied. Returns whether either worked.
+async function writeClipboard(text, select) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    select();
+    return document.execCommand('copy');
+  }
+}
+
+async function copyExportText() {
+  const copied = await writeClipboard(byId('transferText').value,
+    () => byId('transferText').select());
+  setTransferHint(copied ? '已复制到剪贴板。' : '无法写入剪贴板，请选中文本后手动复制。');
+}
+
+async function transferWithFile() {
+  try {
+    if (transferMode === 'export') {
+      const saved = await backend.saveTextFile('dovetun-configs.json', byId('transferText').value);
+      if (saved !== null) {
+        setTransferHint('已保存到 ' + textOf(saved));
+      }
+    } else {
+      const text = await backend.openTextFile();
+      if (text !== null) {
+        byId('transferText').value = textOf(text);
+      }
+    }
+  } catch (error) {
+    setTransferHint('文件操作失败: ' + String(error));
+  }
+}
+
+function drawImportResult(result) {
+  const added = Array.isArray(result?.added) ? result.added : [];
+  const refused = Array.isArray(result?.refused) ? result.refused : [];
+  const lines = [element('li', '', `已添加 ${added.length} 个，未导入 ${refused.length} 个`)];
+  for (const entry of added) {
+    lines.push(element('li', 'added', '已添加: ' + textOf(entry?.name)));
+  }
+  for (const entry of refused) {
+    const name = textOf(entry?.name);
+    lines.push(element('li', 'refused', `未导入第 ${textOf(entry?.number)} 个` +
+      (name ? `（${name}）` : '') + ': ' + textOf(entry?.reason)));
+  }
+  byId('transferResult').replaceChildren(...lines);
+}
+
+async function importText() {
+  const button = byId('transferImport');
+  button.disabled = true;
+  try {
+    drawImportResult(await backend.importConfigs(byId('transferText').value));
+    await loadConfigs();
+  } catch (error) {
+    byId('transferResult').replaceChildren(
+      element('li', 'refused', '导入失败，未添加任何配置: ' + String(error)));
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// ---- The log view ---------------------------------------------------------------------------
+// A configuration's log file: its tail at once, older lines on demand, new lines while open.
+
+const kLogFollowMs = 1000;
+// The most text the view holds; past it, the oldest pieces go (and can be loaded again).
+const kMaxLogShownChars = 2 * 1024 * 1024;
+
+// The open view: { id, pieces: [{ node, start }], end, more, timer, busy }; null when closed.
+// Each piece is one answer's text node and the cursor before it.
+// more is the cursor before the oldest shown line, null when nothing older is kept.
+let logView = null;
+
+function isLogOpen() {
+  return logView !== null;
+}
+
+function shownLogChars(view) {
+  return view.pieces.reduce((total, piece) => total + piece.node.data.length, 0);
+}
+
+function setLogMore(view, cursor) {
+  view.more = cursor;
+  byId('logMore').style.display = cursor === null ? 'none' : '';
+}
+
+// Drops the oldest pieces while the view holds more than it should; they can be loaded again.
+function trimLogView(view) {
+  let shown = shownLogChars(view);
+  while (view.pieces.length > 1 && shown > kMaxLogShownChars) {
+    const oldest = view.pieces.shift();
+    shown -= oldest.node.data.length;
+    oldest.node.remove();
+    setLogMore(view, view.pieces[0].start);
+  }
+}
+
+function logAtBottom() {
+  const lines = byId('logLines');
+  return lines.scrollTop + lines.clientHeight >= lines.scrollHeight - 4;
+}
+
+function scrollLogToBottom() {
+  const lines = byId('logLines');
+  lines.scrollTop = lines.scrollHeight;
+}
+
+async function followLog(view) {
+  if (view.busy || logView !== view) {
+    return;
+  }
+  view.busy = true;
+  try {
+    const piece = await backend.followLog(view.id, view.end);
+    if (logView !== view) {
+      return;
+    }
+    const text = textOf(piece?.text);
+    const start = view.end;
+    view.end = textOf(piece?.end);
+    if (text === '') {
+      return;
+    }
+    const atBottom = logAtBottom();
+    const shown = (piece.skipped ? '…\n' : '') + text;
+    const node = document.createTextNode(shown);
+    byId('logLines').append(node);
+    view.pieces.push({ node, start });
+    trimLogView(view);
+    if (atBottom) {
+      scrollLogToBottom();
+    }
+  } catch (error) {
+    byId('logHint').textContent = '读取日志失败: ' + String(error);
+  } finally {
+    view.busy = false;
+  }
+}
+
+async function loadOlderLog() {
+  const view = logView;
+  if (!view || view.more === null || view.busy) {
+    return;
+  }
+  view.busy = true;
+  try {
+    const piece = await backend.readLog(view.id, view.more);
+    if (logView !== view) {
+      return;
+    }
+    const lines = byId('logLines');
+    const fromBottom = lines.scrollHeight - lines.scrollTop;
+    const node = document.createTextNode(textOf(piece?.text));
+    lines.prepend(node);
+    view.pieces.unshift({ node, start: textOf(piece?.start) });
+    setLogMore(view, piece?.at_start ? null : textOf(piece?.start));
+    // The lines in view stay where they were.
+    lines.scrollTop = lines.scrollHeight - fromBottom;
+  } catch (error) {
+    byId('logHint').textContent = '读取日志失败: ' + String(error);
+  } finally {
+    view.busy = false;
+  }
+}
+
+async function openLogPanel(id) {
+  const config = configs.find((candidate) => candidate.id === id);
+  byId('logTitle').textContent = '日志 — ' + textOf(config?.name);
+  byId('logLines').replaceChildren();
+  byId('logHint').textContent = '';
+  const view = { id, pieces: [], end: null, more: null, timer: null, busy: true };
+  logView = view;
+  setLogMore(view, null);
+  showPanel('logPanel');
+  byId('logClose').focus();
+  try {
+    const piece = await backend.readLog(id);
+    if (logView !== view) {
+      return;
+    }
+    const node = document.createTextNode(textOf(piece?.text));
+    byId('logLines').append(node);
+    view.pieces.push({ node, start: textOf(piece?.start) });
+    view.end = textOf(piece?.end);
+    setLogMore(view, piece?.at_start ? null : textOf(piece?.start));
+    if (textOf(piece?.text) === '') {
+      byId('logHint').textContent = '暂无日志';
+    }
+    scrollLogToBottom();
+    view.timer = setInterval(() => followLog(view), kLogFollowMs);
+  } catch (error) {
+    byId('logHint').textContent = '读取日志失败: ' + String(error);
+  } finally {
+    view.busy = false;
+  }
+}
+
+function closeLogPanel() {
+  if (logView?.timer) {
+    clearInterval(logView.timer);
+  }
+  logView = null;
+  byId('logLines').replaceChildren();
+  hidePanel('logPanel');
+}
+
+async function copyLog() {
+  const lines = byId('logLines');
+  const copied = await writeClipboard(lines.textContent, () => {
+    const range = document.createRange();
+    range.selectNodeContents(lines);
+    window.getSelection().removeAllRanges();
+    window.getSelection().addRange(range);
+  });
+  byId('logHint').textContent = copied ? '已复制到剪贴板。' : '无法写入剪贴板，请选中文本后手动复制。';
+}
+
 // ---- Event wiring ---------------------------------------------------------------------------
 // Handlers are bound here rather than in markup, so the page runs under a policy that allows
 // only this script.
@@ -789,6 +1181,28 @@ document.addEventListener('keydown', (event) => {
   }
 });
 byId('appAutoStart').addEventListener('change', toggleAppAutoStart);
+byId('testButton').addEventListener('click', testConnection);
+byId('exportButton').addEventListener('click', () => openTransferPanel('export'));
+byId('importButton').addEventListener('click', () => openTransferPanel('import'));
+byId('transferClose').addEventListener('click', closeTransferPanel);
+byId('transferCopy').addEventListener('click', copyExportText);
+byId('transferFile').addEventListener('click', transferWithFile);
+byId('transferImport').addEventListener('click', importText);
+byId('logMore').addEventListener('click', loadOlderLog);
+byId('logCopy').addEventListener('click', copyLog);
+byId('logClose').addEventListener('click', closeLogPanel);
+document.addEventListener('keydown', (event) => {
+  if (event.key !== 'Escape') {
+    return;
+  }
+  if (isTransferOpen()) {
+    event.preventDefault();
+    closeTransferPanel();
+  } else if (isLogOpen()) {
+    event.preventDefault();
+    closeLogPanel();
+  }
+});
 byId('closeToTray').addEventListener('change', toggleCloseToTray);
 byId('loadFailureDismiss').addEventListener('click', dismissLoadFailure);
 

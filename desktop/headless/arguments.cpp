@@ -42,10 +42,7 @@ Result<ParsedArguments> ParseArguments(std::span<const std::string> arguments,
     if (parsed.Has(name)) return Fail("option " + option + " given twice");
 
     if (contains(known.switches, name)) {
-      if (name == kKeySwitch && (inlineValue || (index + 1 < arguments.size() &&
-                                                 !arguments[index + 1].starts_with("--")))) {
-        return Fail(keyRefusal());
-      }
+      if (name == kKeySwitch && inlineValue) return Fail(keyRefusal());
       if (inlineValue) return Fail("option " + option + " takes no value");
       parsed.switches.emplace(name);
       continue;
@@ -60,6 +57,9 @@ Result<ParsedArguments> ParseArguments(std::span<const std::string> arguments,
     }
     if (index + 1 >= arguments.size()) return Fail("option " + option + " needs a value");
     parsed.values.emplace(name, arguments[++index]);
+  }
+  if (parsed.switches.contains(kKeySwitch) && parsed.operands.size() > known.operands) {
+    return Fail(keyRefusal());
   }
   return parsed;
 }

@@ -15,6 +15,9 @@ namespace dovetun {
 struct KnownOptions {
   std::vector<std::string_view> withValue;  // --name VALUE or --name=VALUE
   std::vector<std::string_view> switches;   // --name alone
+  // With the key's switch among the switches: the operands the command takes. One more is a key
+  // typed as an argument.
+  std::size_t operands = 0;
 };
 
 // One command's arguments, split into options and operands.
@@ -29,8 +32,8 @@ struct ParsedArguments {
 };
 
 // Splits arguments into options and operands; "--" ends the options, a lone "-" is an operand.
-// A switch must not be followed by an operand that could be its value when it is a key's
-// switch ("auth"), so a key typed after it is refused instead of being taken as a name. Fails
+// When the key's switch ("auth") is given, operands beyond those the command takes are refused:
+// one of them is a key typed as an argument, and it must not be taken as a name. Fails
 // with "unknown option: --x", "option --x needs a value", "option --x takes no value" or
 // "option --x given twice"; an error text never repeats a value or an operand, which could be a
 // key.

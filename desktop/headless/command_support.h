@@ -31,5 +31,12 @@ int AddCommand(std::span<const std::string> arguments);
 int EditCommand(std::span<const std::string> arguments);
 int DeleteCommand(std::span<const std::string> arguments);
 int SetAutoConnectCommand(std::span<const std::string> arguments);
+int ExportCommand(std::span<const std::string> arguments);
+int ImportCommand(std::span<const std::string> arguments);
+int CopyCommand(std::span<const std::string> arguments);
+int CheckCommand(std::span<const std::string> arguments);
+int LogsCommand(std::span<const std::string> arguments);
+int InstallTaskCommand(std::span<const std::string> arguments);
+int UninstallTaskCommand(std::span<const std::string> arguments);
 
 }  // namespace dovetun

@@ -8,63 +8,39 @@
 #include "common/log.h"
 #include "common/version.h"
 #include "desktop/headless/command_support.h"
+#include "desktop/headless/usage.h"
 #include "desktop/store/key_protection.h"
 
 namespace dovetun {
 namespace {
 
-constexpr std::string_view kUsage = R"(Usage: dovetun-tunnels COMMAND [ARGUMENTS]
-
-Runs and edits the tunnels of Dovetun Client without its window, in the same configuration file.
-
-Commands:
-  list [--json]             the configurations as a table, or in the file's JSON form for
-                            scripts; never with their keys
-  run [NAME-OR-ID]...       runs the named configurations, or with none every one flagged for
-                            auto-connect, until SIGINT or SIGTERM; log lines go to standard error
-  add OPTIONS               adds a configuration and prints its id
-  edit NAME-OR-ID OPTIONS   changes the fields given as options
-  delete NAME-OR-ID         removes a configuration
-  set-auto-connect NAME-OR-ID on|off
-                            flags a configuration for run without names (and for the window's
-                            start), or takes the flag away
-  help, --help              this text
-  --version                 the program's name and version
-
-Options of add and edit:
-  --name TEXT               the name (required)
-  --server-addr IP:PORT     the relay server's control address (required)
-  --tunnel-addr PORT        the relay server's tunnel port (required; add: 7001)
-  --local-addr IP:PORT      the local service (required)
-  --subdomain TEXT          the public name (required)
-  --proto PROTO             http, tcp, udp or tcp+udp (add: http)
-  --proxy-port PORT         the public port, for tcp and udp
-  --auth                    reads the auth key (empty for none) from a prompt, or from a line of
-                            standard input; a key is never given as an argument. Without it add
-                            stores no key and edit keeps the key
-  --auto-start              flags it for auto-connect
-  --no-auto-start           takes the flag away (edit)
-  --reconnect on|off        on: once registered, a run that drops (the server restarts, the
-                            network changes, the machine sleeps) is started again, after 1 s,
-                            then pauses that double up to a minute; off (add: the default):
-                            it ends, as without the option
-
-NAME-OR-ID is a configuration's id or its name; a name that several configurations share is
-refused with their ids, and an id that several share (records copied by hand) with their names. Changes are made under the lock file the window takes too, to the file
-as it is then; an open window lists them at its next refresh, but a tunnel it runs keeps the
-fields it was started with until it is started again.
-
-Exit status: 0 done (run: stopped by a signal), 1 failed (also when the file could not be
-read; run: every run failed), 2 bad arguments or an unknown configuration.
-)";
+// Tells whether arguments ask for the command's usage: --help or -h before any "--".
+bool asksForHelp(std::span<const std::string> arguments) {
+  for (const std::string& argument : arguments) {
+    if (argument == "--") return false;
+    if (argument == "--help" || argument == "-h") return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 int RunCommandLine(std::span<const std::string> arguments) {
   using Command = int (*)(std::span<const std::string>);
   static const std::map<std::string_view, Command> commands = {
-      {"list", ListCommand}, {"run", RunCommand},       {"add", AddCommand},
-      {"edit", EditCommand}, {"delete", DeleteCommand}, {"set-auto-connect", SetAutoConnectCommand},
+      {"list", ListCommand},
+      {"run", RunCommand},
+      {"add", AddCommand},
+      {"edit", EditCommand},
+      {"delete", DeleteCommand},
+      {"set-auto-connect", SetAutoConnectCommand},
+      {"export", ExportCommand},
+      {"import", ImportCommand},
+      {"copy", CopyCommand},
+      {"check", CheckCommand},
+      {"logs", LogsCommand},
+      {"install-task", InstallTaskCommand},
+      {"uninstall-task", UninstallTaskCommand},
   };
   // Run without a desktop session, this program may meet a keyring that holds the master key
   // but cannot be reached: its keys are then sealed with the key file, which it can read.
@@ -72,7 +48,7 @@ int RunCommandLine(std::span<const std::string> arguments) {
   if (arguments.empty()) return ReportMisuse("no command given");
   std::string_view name = arguments.front();
   if (name == "help" || name == "--help" || name == "-h") {
-    std::cout << kUsage;
+    std::cout << ProgramUsage();
     return kExitDone;
   }
   if (name == "--version") {
@@ -84,6 +60,10 @@ int RunCommandLine(std::span<const std::string> arguments) {
     if (name.starts_with("-"))
       return ReportMisuse("unknown option: " + std::string(name.substr(0, name.find('='))));
     return ReportMisuse("unknown command: " + std::string(name));
+  }
+  if (asksForHelp(arguments.subspan(1))) {
+    std::cout << CommandUsage(name).value_or(ProgramUsage());
+    return kExitDone;
   }
   return command->second(arguments.subspan(1));
 }

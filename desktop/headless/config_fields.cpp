@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/address.h"
+
 namespace dovetun {
 
 Result<> CheckRequiredFields(const ProxyConfig& config) {
@@ -12,6 +14,16 @@ Result<> CheckRequiredFields(const ProxyConfig& config) {
     missing += field.option;
   }
   if (!missing.empty()) return Fail("missing required option " + missing);
+  return {};
+}
+
+Result<> CheckAddressPort(std::string_view option, std::string_view value) {
+  if (option != "server-addr" && option != "tunnel-addr" && option != "local-addr") return {};
+  std::size_t colon = value.rfind(':');
+  std::string_view port = colon == std::string_view::npos ? value : value.substr(colon + 1);
+  if (PortOutOfRange(port)) {
+    return Fail("--" + std::string(option) + ": invalid port " + std::string(port));
+  }
   return {};
 }
 

@@ -38,4 +38,9 @@ Result<> CheckRequiredFields(const ProxyConfig& config);
 // Fails with "--proto must be one of http, tcp, udp, tcp+udp".
 Result<> CheckProtocol(std::string_view proto);
 
+// Fails with "--server-addr: invalid port 108437" when the value of a server, tunnel or local
+// address option ends in a port of digits above 65535 (the tunnel address may be a port alone);
+// other options pass.
+Result<> CheckAddressPort(std::string_view option, std::string_view value);
+
 }  // namespace dovetun

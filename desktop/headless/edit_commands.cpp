@@ -11,6 +11,7 @@
 #include "desktop/headless/config_fields.h"
 #include "desktop/headless/config_lookup.h"
 #include "desktop/headless/key_input.h"
+#include "desktop/store/field_limits.h"
 
 namespace dovetun {
 namespace {
@@ -19,8 +20,9 @@ constexpr std::string_view kKeyPrompt = "Auth key (empty for none): ";
 
 constexpr std::string_view kReconnectOption = "reconnect";
 
-KnownOptions fieldOptions(std::vector<std::string_view> switches) {
-  KnownOptions known{.withValue = {kReconnectOption}, .switches = std::move(switches)};
+KnownOptions fieldOptions(std::vector<std::string_view> switches, std::size_t operands) {
+  KnownOptions known{
+      .withValue = {kReconnectOption}, .switches = std::move(switches), .operands = operands};
   for (const FieldOption& field : kFieldOptions) known.withValue.push_back(field.option);
   return known;
 }
@@ -41,10 +43,12 @@ bool hasFieldOption(const ParsedArguments& parsed) {
   return false;
 }
 
-// Sets the fields given as options; fails when --proto is not one of the dialog's choices.
+// Sets the fields given as options; fails when --proto is not one of the dialog's choices or an
+// address's port is out of range.
 Result<> applyFieldOptions(const ParsedArguments& parsed, ProxyConfig& config) {
   for (const FieldOption& field : kFieldOptions) {
     if (auto value = parsed.values.find(field.option); value != parsed.values.end()) {
+      DOVETUN_TRY(CheckAddressPort(field.option, value->second));
       config.*field.field = value->second;
     }
   }
@@ -77,7 +81,7 @@ int changeConfig(std::string_view command, ConfigManager& store, const std::stri
 
 int AddCommand(std::span<const std::string> arguments) {
   Result<ParsedArguments> parsed =
-      ParseArguments(arguments, fieldOptions({kKeySwitch, "auto-start"}));
+      ParseArguments(arguments, fieldOptions({kKeySwitch, "auto-start"}, 0));
   if (!parsed) return ReportMisuse("add: " + parsed.error().Text());
   if (!parsed->operands.empty()) return ReportMisuse("add takes no operands, only options");
   Result<std::optional<bool>> reconnect = reconnectOption(*parsed);
@@ -90,6 +94,9 @@ int AddCommand(std::span<const std::string> arguments) {
   }
   if (Result<> complete = CheckRequiredFields(config); !complete) {
     return ReportMisuse("add: " + complete.error().Text());
+  }
+  if (Result<> bounded = CheckFieldLengths(EditedFieldsOf(config)); !bounded) {
+    return ReportMisuse("add: " + bounded.error().Text());
   }
 
   Result<ConfigManager> store = LoadForChange();
@@ -114,7 +121,7 @@ int AddCommand(std::span<const std::string> arguments) {
 
 int EditCommand(std::span<const std::string> arguments) {
   Result<ParsedArguments> parsed =
-      ParseArguments(arguments, fieldOptions({kKeySwitch, "auto-start", "no-auto-start"}));
+      ParseArguments(arguments, fieldOptions({kKeySwitch, "auto-start", "no-auto-start"}, 1));
   if (!parsed) return ReportMisuse("edit: " + parsed.error().Text());
   if (parsed->operands.size() != 1) return ReportMisuse("edit takes one NAME-OR-ID");
   if (parsed->values.empty() && parsed->switches.empty()) {
@@ -135,6 +142,7 @@ int EditCommand(std::span<const std::string> arguments) {
     ProxyConfig config = current;
     DOVETUN_TRY(applyFieldOptions(*parsed, config));
     DOVETUN_TRY(CheckRequiredFields(config));
+    DOVETUN_TRY(CheckFieldLengths(EditedFieldsOf(config)));
     return config;
   };
   Result<std::size_t> found = FindConfig(store->Configs, nameOrId);

@@ -17,5 +17,6 @@ int main(int argc, char** argv) {
   // without destructors keeps them from racing a teardown; the log's last lines go out first.
   dovetun::FlushLog(std::chrono::seconds(1));
   std::fflush(nullptr);
+  dovetun::RestoreConsole();
   std::_Exit(status);
 }

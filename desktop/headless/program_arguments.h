@@ -10,4 +10,9 @@ namespace dovetun {
 // the system's code page.
 std::vector<std::string> ProgramArguments(int argc, char** argv);
 
+// Gives the console back the output code page it had before ProgramArguments: the code page is
+// the console's, shared with the programs that run in it after this one. Call it before the
+// program ends.
+void RestoreConsole();
+
 }  // namespace dovetun

@@ -39,7 +39,10 @@ int RunCommand(std::span<const std::string> arguments) {
   }
   std::vector<ProxyConfig> configs;
   for (std::size_t index : chosen) configs.push_back(store.Configs[index]);
-  Result<> ran = RunTunnels(configs, stop, SystemSleepMonitor(), SystemNetworkMonitorOnOwnThread());
+  // Without names the flagged ones run, and follow the file as it changes.
+  const std::string follow = parsed->operands.empty() ? getConfigPath() : std::string();
+  Result<> ran =
+      RunTunnels(configs, stop, SystemSleepMonitor(), SystemNetworkMonitorOnOwnThread(), follow);
   if (!ran) return ReportFailure(ran.error().Text());
   return kExitDone;
 }

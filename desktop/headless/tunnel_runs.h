@@ -26,9 +26,15 @@ namespace dovetun {
 // itself (see RunReconnecting), at once after sleep reports a resume or network reports that the
 // network came; each try is written to the log, and such a run fails only when its first try
 // does.
+// With follow (the configuration file's path), the runs follow the file (see ConfigWatcher) and
+// SIGHUP: after each change it is read again; configurations flagged for auto-connect since
+// start, ones no longer flagged or no longer in the file stop, and ones whose fields changed
+// start again with their new fields (see ReconcileRuns); each change is written to the log. A file
+// that cannot be read then leaves the runs as they are, and the log says why.
 Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& stop,
                     const std::shared_ptr<SleepMonitor>& sleep = NoSleepMonitor(),
-                    const std::shared_ptr<NetworkMonitor>& network = AlwaysOnline());
+                    const std::shared_ptr<NetworkMonitor>& network = AlwaysOnline(),
+                    const std::string& follow = "");
 
 // Returns "<name> (<id>)", how the runner's lines name a configuration.
 std::string RunLabel(const ProxyConfig& config);

@@ -13,4 +13,9 @@ std::int64_t CurrentProcessId();
 // be seen).
 std::string ProcessStamp(std::int64_t pid);
 
+// Returns a text naming the process id namespace this process lives in (on Linux the name that
+// /proc/self/ns/pid links to); empty where there is none. Process ids and stamps taken in another
+// namespace tell nothing about the processes seen here.
+std::string PidNamespace();
+
 }  // namespace dovetun

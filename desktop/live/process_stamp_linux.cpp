@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace dovetun {
 
@@ -26,6 +28,12 @@ std::string ProcessStamp(std::int64_t pid) {
     if (index == 3 && field == "Z") return "";
   }
   return field;
+}
+
+std::string PidNamespace() {
+  std::error_code error;
+  std::filesystem::path target = std::filesystem::read_symlink("/proc/self/ns/pid", error);
+  return error ? "" : target.string();
 }
 
 }  // namespace dovetun

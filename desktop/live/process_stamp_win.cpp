@@ -19,4 +19,6 @@ std::string ProcessStamp(std::int64_t pid) {
   return std::to_string((std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime);
 }
 
+std::string PidNamespace() { return ""; }
+
 }  // namespace dovetun

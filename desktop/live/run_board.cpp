@@ -3,8 +3,10 @@
 #include <system_error>
 
 #include "common/log.h"
+#include "common/os_error.h"
 #include "desktop/live/process_stamp.h"
 #include "desktop/live/runs_file.h"
+#include "desktop/live/runs_folder.h"
 #include "desktop/store/file_io.h"
 
 namespace dovetun {
@@ -12,10 +14,17 @@ namespace {
 
 constexpr std::string_view kFilePrefix = "run-";
 constexpr std::string_view kFileSuffix = ".json";
+// A run takes a few hundred bytes of a runs file: this is room for thousands. A larger file is
+// no runs file, and reading it whole at every listing would cost its size in memory and time.
+constexpr std::uintmax_t kMaxFileSize = 1024 * 1024;
+
+std::string nameOf(std::int64_t pid) {
+  return std::string(kFilePrefix) + std::to_string(pid) + std::string(kFileSuffix);
+}
 
 std::filesystem::path fileOf(const std::filesystem::path& folder, std::int64_t pid) {
   if (folder.empty()) return {};
-  return folder / (std::string(kFilePrefix) + std::to_string(pid) + std::string(kFileSuffix));
+  return folder / nameOf(pid);
 }
 
 // The process id a runs file's name gives; 0 for a name that is not one.
@@ -28,6 +37,21 @@ std::int64_t pidOfName(const std::string& name) {
     return 0;
   }
   return std::stoll(digits);
+}
+
+Result<RunsFile> readRunsFile(const std::filesystem::path& path) {
+  std::error_code error;
+  std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return Fail(OsError("runs file " + path.string(), error.value()));
+  // Checked again after the read: the file may have grown meanwhile.
+  Result<std::string> text = size > kMaxFileSize
+                                 ? Fail("runs file " + path.string() + ": too large")
+                                 : ReadWholeFile(path);
+  if (text && text->size() > kMaxFileSize) {
+    text = Fail("runs file " + path.string() + ": too large");
+  }
+  if (!text) return Fail(std::move(text).error());
+  return ParseRunsFile(*text);
 }
 
 std::uint64_t perSecond(std::uint64_t now, std::uint64_t before, double seconds) {
@@ -107,15 +131,13 @@ void RunBoard::publish(const LiveRuns& runs) {
     return;
   }
   std::int64_t pid = CurrentProcessId();
-  std::string text = FormatRunsFile({.pid = pid, .stamp = ProcessStamp(pid), .runs = runs});
+  std::string text = FormatRunsFile(
+      {.pid = pid, .stamp = ProcessStamp(pid), .pidNamespace = PidNamespace(), .runs = runs});
   // Idle runs give the same text period after period; the file already says it.
   std::error_code missing;
   if (filePublished && text == publishedText && std::filesystem::exists(file, missing)) return;
-  Result<> written = MakeFolders(folder);
-  if (written) {
-    auto stamp = WriteFileAtomically(file, text, 0600);
-    if (!stamp) written = Fail(std::move(stamp).error());
-  }
+  Result<> written = MakeRunsFolder(folder);
+  if (written) written = WriteRunsFile(folder, nameOf(pid), text);
   if (!written) {
     // Logged once, not every period, until a write works again.
     if (!writeFailed) Log("publish runs: " + written.error().Text());
@@ -129,8 +151,10 @@ void RunBoard::publish(const LiveRuns& runs) {
 
 LiveRuns OtherRuns(const std::filesystem::path& folder) {
   LiveRuns runs;
-  if (folder.empty()) return runs;
+  // Files in a folder that others can write into may have been planted.
+  if (folder.empty() || !CheckRunsFolder(folder)) return runs;
   std::int64_t ownPid = CurrentProcessId();
+  const std::string ownNamespace = PidNamespace();
   std::error_code error;
   for (std::filesystem::directory_iterator next(folder, error), end; !error && next != end;
        next.increment(error)) {
@@ -139,10 +163,10 @@ LiveRuns OtherRuns(const std::filesystem::path& folder) {
     std::u8string name = entry.path().filename().u8string();
     std::int64_t namedPid = pidOfName(std::string(name.begin(), name.end()));
     if (namedPid == 0 || namedPid == ownPid) continue;
+    Result<RunsFile> parsed = readRunsFile(entry.path());
+    // A copy in another pid namespace: whether its process lives cannot be told from here.
+    if (parsed && !parsed->pidNamespace.empty() && parsed->pidNamespace != ownNamespace) continue;
     std::string stamp = ProcessStamp(namedPid);
-    Result<std::string> text = ReadWholeFile(entry.path());
-    Result<RunsFile> parsed =
-        text ? ParseRunsFile(*text) : Result<RunsFile>(Fail(std::move(text).error()));
     bool ended = stamp.empty() || (parsed && (parsed->pid != namedPid || parsed->stamp != stamp));
     if (ended) {
       std::error_code ignored;

@@ -16,8 +16,10 @@ namespace dovetun {
 
 // Publishes this copy's registered runs and their figures in a file of its own in a runs folder,
 // sampled every kPeriod and rewritten when that changes what it says, while it has any, and removed
-// when it has none or the board ends. The rates each way come from the counts of the last two
-// samples. The file is never read by this copy itself, which asks Own instead.
+// when it has none or the board ends. A folder that others could write into is refused (see
+// MakeRunsFolder): nothing is published, and the failure is logged once. The rates each way come
+// from the counts of the last two samples. The file is never read by this copy itself, which asks
+// Own instead.
 class RunBoard {
  public:
   static constexpr std::chrono::seconds kPeriod{2};
@@ -60,8 +62,10 @@ class RunBoard {
 
 // Returns the runs that the other living copies of the program publish in folder. A file whose
 // copy has ended (no process has its id any longer, or a later one does) is removed; a file that
-// cannot be read is passed over. When two copies run the same configuration, the one with the
-// lower process id is given.
+// cannot be read, is larger than a runs file gets or does not parse is passed over (and removed
+// once its copy has ended); a file of a copy in another process id namespace is passed over and
+// kept. When two copies run the same configuration, the one with the lower process id is given.
+// Nothing is read from a folder that CheckRunsFolder refuses.
 LiveRuns OtherRuns(const std::filesystem::path& folder);
 
 }  // namespace dovetun

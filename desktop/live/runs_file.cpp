@@ -11,6 +11,11 @@ std::int64_t secondsOf(std::chrono::system_clock::time_point moment) {
   return std::chrono::duration_cast<std::chrono::seconds>(moment.time_since_epoch()).count();
 }
 
+// The latest time in seconds that the clock's finer units can hold.
+constexpr std::int64_t kLatestSince =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max())
+        .count();
+
 }  // namespace
 
 std::string FormatRunsFile(const RunsFile& file) {
@@ -25,7 +30,10 @@ std::string FormatRunsFile(const RunsFile& file) {
                     {"rate_to_local", run.rateToLocal},
                     {"rate_from_local", run.rateFromLocal}});
   }
-  json root = {{"pid", file.pid}, {"stamp", file.stamp}, {"runs", std::move(runs)}};
+  json root = {{"pid", file.pid},
+               {"stamp", file.stamp},
+               {"pid_namespace", file.pidNamespace},
+               {"runs", std::move(runs)}};
   // Ids come from a file the user may edit: a byte that is not UTF-8 must not stop the write.
   return root.dump(1, ' ', false, json::error_handler_t::replace);
 }
@@ -37,11 +45,13 @@ Result<RunsFile> ParseRunsFile(std::string_view text) {
     RunsFile file;
     file.pid = root.at("pid").get<std::int64_t>();
     file.stamp = root.at("stamp").get<std::string>();
+    file.pidNamespace = root.value("pid_namespace", "");
     for (const json& entry : root.at("runs")) {
       LiveRun run;
       run.pid = file.pid;
-      run.since = std::chrono::system_clock::time_point(
-          std::chrono::seconds(entry.at("since").get<std::int64_t>()));
+      const std::int64_t since = entry.at("since").get<std::int64_t>();
+      if (since < 0 || since > kLatestSince) return Fail("runs file: since out of range");
+      run.since = std::chrono::system_clock::time_point(std::chrono::seconds(since));
       run.visitors.visitorsNow = entry.at("visitors_now").get<std::uint64_t>();
       run.visitors.visitorsTotal = entry.at("visitors_total").get<std::uint64_t>();
       run.visitors.bytesToLocal = entry.at("bytes_to_local").get<std::uint64_t>();

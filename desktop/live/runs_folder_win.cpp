@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "desktop/store/file_io.h"
+
 namespace dovetun {
 
 std::filesystem::path RunsFolder() {
@@ -14,6 +16,18 @@ std::filesystem::path RunsFolder() {
   value.resize(GetEnvironmentVariableW(L"LocalAppData", value.data(), size));
   if (value.empty()) return {};
   return std::filesystem::path(value) / L"dovetun-client" / L"runs";
+}
+
+// %LocalAppData% is the user's own, closed to other users by its inherited access list.
+Result<> MakeRunsFolder(const std::filesystem::path& folder) { return MakeFolders(folder); }
+
+Result<> CheckRunsFolder(const std::filesystem::path&) { return {}; }
+
+Result<> WriteRunsFile(const std::filesystem::path& folder, const std::string& name,
+                       std::string_view text) {
+  auto written = WriteFileAtomically(folder / name, text, 0600);
+  if (!written) return Fail(std::move(written).error());
+  return {};
 }
 
 }  // namespace dovetun

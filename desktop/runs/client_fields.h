@@ -8,8 +8,10 @@
 
 namespace dovetun {
 
-// The tunnel client's fields for a run of config with the plain key auth.
-inline ClientFields ClientFieldsOf(const ProxyConfig& config, std::string auth) {
+// The tunnel client's fields for a run of config with the plain key auth; its log lines also go
+// to logCopy (RunLogFor the configuration's id, for a run).
+inline ClientFields ClientFieldsOf(const ProxyConfig& config, std::string auth,
+                                   LogCopyPtr logCopy = nullptr) {
   return {
       .serverAddr = config.ServerAddr,
       .tunnelAddr = config.TunnelAddr,
@@ -18,6 +20,7 @@ inline ClientFields ClientFieldsOf(const ProxyConfig& config, std::string auth) 
       .proto = config.Proto,
       .proxyPort = config.ProxyPort,
       .auth = std::move(auth),
+      .logCopy = std::move(logCopy),
   };
 }
 

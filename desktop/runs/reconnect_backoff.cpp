@@ -19,13 +19,12 @@ ReconnectBackoff::ReconnectBackoff(std::function<double()> jitter)
 
 WaitClock::Duration ReconnectBackoff::NextPause() {
   const double share = std::clamp(jitter(), 0.0, 1.0);
-  const auto pause = std::chrono::duration_cast<WaitClock::Duration>(base * (1.0 - share / 4));
+  const auto pause = std::max<WaitClock::Duration>(
+      std::chrono::duration_cast<WaitClock::Duration>(base * (1.0 - share / 4)), kFloor);
   base = std::min<WaitClock::Duration>(base * 2, kCap);
   return pause;
 }
 
-void ReconnectBackoff::RunEnded(WaitClock::TimePoint registeredAt, WaitClock::TimePoint endedAt) {
-  if (endedAt - registeredAt >= kSteady) base = kFirstPause;
-}
+void ReconnectBackoff::Registered() { base = kFirstPause; }
 
 }  // namespace dovetun

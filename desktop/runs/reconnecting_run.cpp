@@ -10,11 +10,9 @@ namespace {
 // One try's dial policy: before any drop as firstRetry says, after one as the backoff says.
 class TryDial final : public DialRetry {
  public:
-  TryDial(WaitClock& clock, DialRetry* first, bool afterDrop,
-          const std::function<bool(const Error&)>& pause, ReconnectObserver& observer,
-          bool announceBack)
-      : clock(clock),
-        first(first),
+  TryDial(DialRetry* first, bool afterDrop, const std::function<bool(const Error&)>& pause,
+          ReconnectObserver& observer, bool announceBack)
+      : first(first),
         afterDrop(afterDrop),
         pause(pause),
         observer(observer),
@@ -28,24 +26,18 @@ class TryDial final : public DialRetry {
     if (!afterDrop && first != nullptr) first->Connected();
   }
   void Registered() override {
-    registeredAt = clock.Now().time_since_epoch().count();
     registered = true;
     if (announceBack) observer.Back();
   }
   bool HasRegistered() const { return registered.load(); }
-  WaitClock::TimePoint RegisteredAt() const {
-    return WaitClock::TimePoint(WaitClock::Duration(registeredAt.load()));
-  }
 
  private:
-  WaitClock& clock;
   DialRetry* first;
   bool afterDrop;
   const std::function<bool(const Error&)>& pause;
   ReconnectObserver& observer;
   bool announceBack;
   std::atomic<bool> registered{false};
-  std::atomic<WaitClock::Duration::rep> registeredAt{0};
 };
 
 }  // namespace
@@ -72,9 +64,8 @@ Result<> RunReconnecting(const ClientFields& fields, const ContextPtr& ctx, Dial
     settings.wakes->Watch(attempt);
     auto client = std::make_shared<Client>(fields);
     observer.Starting(client);
-    TryDial dial(clock, firstRetry, afterDrop, pause, observer, announceBack);
+    TryDial dial(firstRetry, afterDrop, pause, observer, announceBack);
     Result<> result = client->Start(attempt, &dial);
-    const WaitClock::TimePoint ended = clock.Now();
     settings.wakes->Unwatch(attempt);
     if (ctx->IsDone()) return result;
     if (dial.HasRegistered()) announceBack = false;
@@ -86,7 +77,7 @@ Result<> RunReconnecting(const ClientFields& fields, const ContextPtr& ctx, Dial
     }
     if (result) return result;  // success only follows a cancel
     if (dial.HasRegistered()) {
-      backoff.RunEnded(dial.RegisteredAt(), ended);
+      backoff.Registered();
       if (settings.stillFlagged && !settings.stillFlagged()) return result;
       afterDrop = true;
       announceBack = true;

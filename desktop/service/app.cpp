@@ -8,10 +8,12 @@
 #include "desktop/launch_at_login/launch_at_login.h"
 #include "desktop/live/run_board.h"
 #include "desktop/live/runs_folder.h"
+#include "desktop/logs/log_file.h"
 #include "desktop/runs/client_fields.h"
 #include "desktop/runs/reconnecting_run.h"
 #include "desktop/service/error_explanation.h"
 #include "desktop/store/config_manager.h"
+#include "desktop/store/field_limits.h"
 #include "desktop/store/key_protection.h"
 
 namespace dovetun {
@@ -172,6 +174,7 @@ void App::reloadChangedFile() {
 }
 
 Result<std::string> App::AddConfig(EditedFields fields) {
+  DOVETUN_TRY(CheckFieldLengths(fields));
   ProxyConfig config;
   config.ID = generateID();
   SetEditedFields(config, std::move(fields));
@@ -215,12 +218,14 @@ Result<> App::DeleteConfig(const std::string& id) {
 }
 
 Result<> App::UpdateConfig(const std::string& id, EditedFields fields) {
+  DOVETUN_TRY(CheckFieldLengths(fields));
   std::string newAuth = fields.Auth;
   return updateFields(id, newAuth,
                       [&](const ProxyConfig&) -> Result<EditedFields> { return fields; });
 }
 
 Result<> App::UpdateConfig(const std::string& id, const EditedFields& opened, EditedFields edited) {
+  DOVETUN_TRY(CheckFieldLengths(edited));
   std::string newAuth = edited.Auth == opened.Auth ? std::string() : edited.Auth;
   return updateFields(id, newAuth, [&](const ProxyConfig& current) -> Result<EditedFields> {
     EditedFields merged = EditedFieldsOf(current);
@@ -331,7 +336,8 @@ Result<> App::startRun(const std::string& id, const ContextPtr& wait) {
     found = cfgMgr->GetConfig(id);
     if (!found) return Fail(std::move(found).error());
     const ProxyConfig& config = **found;
-    running.client = std::make_shared<Client>(ClientFieldsOf(config, std::move(*auth)));
+    running.client =
+        std::make_shared<Client>(ClientFieldsOf(config, std::move(*auth), RunLogFor(config.ID)));
     running.cancel = Context::WithCancel(runs);
     if (wait) running.retry = std::make_shared<FirstDialRetry>(environment.clock, running.cancel);
     if (config.Reconnect) {

@@ -19,9 +19,11 @@
 #include "desktop/network/network_monitor.h"
 #include "desktop/network/sleep_monitor.h"
 #include "desktop/notices/notifier.h"
+#include "desktop/runs/config_check.h"
 #include "desktop/runs/first_dial_retry.h"
 #include "desktop/runs/network_waiter.h"
 #include "desktop/runs/wait_clock.h"
+#include "desktop/store/config_transfer.h"
 #include "desktop/store/proxy_config.h"
 
 namespace dovetun {
@@ -85,15 +87,16 @@ class App {
   // This copy publishes its own runs from startup on.
   LiveRuns ListLive();
   // Appends a new stopped record and saves; returns its id, or the save's failure (nothing is
-  // added then).
+  // added then). A field past its limit is refused as CheckFieldLengths says, before anything.
   Result<std::string> AddConfig(EditedFields fields);
   // Stops the configuration's run, removes its first record and saves. Fails only with the
   // save's failure: the record is then in its place again, and the run stays stopped.
   Result<> DeleteConfig(const std::string& id);
   // Sets the eight user fields of the first record with id and saves; a configuration that had a
   // run is restarted with the new fields on a task of its own. Fails with the save's failure (the
-  // fields as they were, the run stopped and not restarted), or with "config not found: <id>"
-  // when the record was deleted elsewhere since this copy last read the file.
+  // fields as they were, the run stopped and not restarted), with "config not found: <id>"
+  // when the record was deleted elsewhere since this copy last read the file, or as
+  // CheckFieldLengths for a field past its limit (before anything).
   Result<> UpdateConfig(const std::string& id, EditedFields fields);
   // As UpdateConfig, for a dialog that opened showing the fields opened: sets only the fields
   // that differ between opened and edited, so a change made meanwhile elsewhere (another copy,
@@ -131,6 +134,22 @@ class App {
   bool GetAutoStartEnabled();
   // Switches the program's start at login; fails with the system's error unchanged.
   Result<> SetAppAutoStart(bool enabled);
+
+  // Carrying configurations (app_transfer.cpp). ExportConfigs returns the records with these
+  // ids in list order, or all of them for none, as the config_transfer export gives them (no key,
+  // no run state); fails with "config not found: <id>".
+  Result<std::string> ExportConfigs(const std::vector<std::string>& ids);
+  // Adds the records of an export as PlanImport reads them, each stopped and without
+  // auto-connect, and saves; returns what was added and what was refused. Fails whole with
+  // PlanImport's failure or the save's, adding nothing.
+  Result<ImportPlan> ImportConfigs(const std::string& text);
+  // Adds a copy of the first record with id (DuplicateOf, its name made unused by UnusedName)
+  // and saves; returns the copy's id. Fails as UpdateConfig does.
+  Result<std::string> DuplicateConfig(const std::string& id);
+  // Tests the fields as typed (CheckConfiguration) without saving or starting anything. id is
+  // the record they come from, empty for a new one: when it runs here or in another copy, the
+  // server is not registered with again.
+  CheckReport TestConnection(const std::string& id, const EditedFields& fields);
 
  private:
   // The state of a run flagged to reconnect, shared with its run task.

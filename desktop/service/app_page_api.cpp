@@ -86,6 +86,29 @@ Result<Answer> listIfChanged(App& app, LastListing& last, const std::string& dra
   return answer;
 }
 
+Answer stepAnswer(const CheckStep& step) {
+  static constexpr const char* kOutcomes[] = {"passed", "failed", "skipped"};
+  Answer answer = Answer::object();
+  answer["outcome"] = kOutcomes[static_cast<int>(step.outcome)];
+  answer["text"] = ReplaceInvalidUtf8(step.text);
+  return answer;
+}
+
+Answer importAnswer(const ImportPlan& plan) {
+  Answer answer = Answer::object();
+  answer["added"] = Answer::array();
+  for (const ProxyConfig& config : plan.added) {
+    answer["added"].push_back({{"id", config.ID}, {"name", ReplaceInvalidUtf8(config.Name)}});
+  }
+  answer["refused"] = Answer::array();
+  for (const RefusedRecord& refused : plan.refused) {
+    answer["refused"].push_back({{"number", refused.number},
+                                 {"name", ReplaceInvalidUtf8(refused.name)},
+                                 {"reason", ReplaceInvalidUtf8(refused.reason)}});
+  }
+  return answer;
+}
+
 }  // namespace
 
 Answer PageRecords(const std::vector<ProxyConfig>& configs, const LiveRuns& live) {
@@ -170,6 +193,43 @@ void RegisterAppOperations(App& app, PageBridge& bridge) {
   bridge.Register("SetAppAutoStart", {ArgType::kBool}, [&app](const json& args) {
     return nothing(app.SetAppAutoStart(args[0].get<bool>()));
   });
+}
+
+void RegisterTransferOperations(App& app, PageBridge& bridge) {
+  // The chosen ids as the text of a JSON array of strings, or none for all of them.
+  bridge.Register(
+      "ExportConfigs", {ArgType::kString},
+      [&app](const json& args) -> Result<Answer> {
+        std::vector<std::string> ids;
+        if (!args.empty()) {
+          json chosen = json::parse(text(args, 0), nullptr, false);
+          if (!chosen.is_array()) return Fail("ExportConfigs: expected a JSON array of ids");
+          for (const json& id : chosen) {
+            if (!id.is_string()) return Fail("ExportConfigs: expected a JSON array of ids");
+            ids.push_back(id.get<std::string>());
+          }
+          if (ids.empty()) return Fail("ExportConfigs: no configuration chosen");
+        }
+        return Answer(DOVETUN_TRY(app.ExportConfigs(ids)));
+      },
+      1);
+  bridge.Register("ImportConfigs", {ArgType::kString}, [&app](const json& args) -> Result<Answer> {
+    return importAnswer(DOVETUN_TRY(app.ImportConfigs(text(args, 0))));
+  });
+  bridge.Register("DuplicateConfig", {ArgType::kString},
+                  [&app](const json& args) -> Result<Answer> {
+                    return Answer(DOVETUN_TRY(app.DuplicateConfig(text(args, 0))));
+                  });
+  // The record's id (empty for a new one) and the dialog's eight fields as typed.
+  bridge.Register("TestConnection", std::vector<ArgType>(9, ArgType::kString),
+                  [&app](const json& args) -> Result<Answer> {
+                    CheckReport report = app.TestConnection(text(args, 0), editedFields(args, 1));
+                    Answer answer = Answer::object();
+                    answer["passed"] = report.Passed();
+                    answer["server"] = stepAnswer(report.server);
+                    answer["local"] = stepAnswer(report.local);
+                    return answer;
+                  });
 }
 
 }  // namespace dovetun

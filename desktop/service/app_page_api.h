@@ -21,6 +21,14 @@ namespace dovetun {
 // through bridge.
 void RegisterAppOperations(App& app, PageBridge& bridge);
 
+// Registers ExportConfigs (the text of a JSON array of ids, or none for all; answers the
+// export's text), ImportConfigs (the
+// text; answers {"added": [{"id", "name"}], "refused": [{"number", "name", "reason"}]}),
+// DuplicateConfig (an id; answers the copy's id) and TestConnection (the record's id, empty for a
+// new one, and the dialog's eight fields; answers {"passed", "server", "local"}, each step
+// {"outcome": "passed", "failed" or "skipped", "text"}).
+void RegisterTransferOperations(App& app, PageBridge& bridge);
+
 // The page's form of the records, as ListConfigs answers it: in the file's key order, the plain
 // key, no empty error_msg, and each ill-formed UTF-8 byte as U+FFFD. An error_msg whose cause
 // ExplainError knows is followed by "error_hint", its explanation. A record whose id live

@@ -8,4 +8,8 @@ namespace dovetun {
 // Windows %AppData%. Returns "." when none of them is set.
 std::filesystem::path UserConfigFolder();
 
+// Returns the user's folder for state kept between runs (logs): on Linux $XDG_STATE_HOME, else
+// $HOME/.local/state; on Windows %LocalAppData%. Returns an empty path when none is set.
+std::filesystem::path UserStateFolder();
+
 }  // namespace dovetun

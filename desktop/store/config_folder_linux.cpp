@@ -18,4 +18,10 @@ std::filesystem::path UserConfigFolder() {
   return ".";
 }
 
+std::filesystem::path UserStateFolder() {
+  if (auto folder = environmentFolder("XDG_STATE_HOME"); !folder.empty()) return folder;
+  if (auto home = environmentFolder("HOME"); !home.empty()) return home / ".local" / "state";
+  return {};
+}
+
 }  // namespace dovetun

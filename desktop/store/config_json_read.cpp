@@ -90,7 +90,10 @@ class RecordBuilder : public nlohmann::json_sax<Json> {
     return false;
   }
 
-  ParsedConfigs Take() { return {std::move(records), std::move(firstMismatch)}; }
+  ParsedConfigs Take() {
+    recordMismatches.resize(records.size());
+    return {std::move(records), std::move(firstMismatch), std::move(recordMismatches)};
+  }
   const std::string& SyntaxError() const { return syntaxError; }
 
  private:
@@ -131,7 +134,9 @@ class RecordBuilder : public nlohmann::json_sax<Json> {
   }
 
   void mismatch(const char* found) {
-    if (firstMismatch) return;
+    bool firstInRecord = depth > 0 && (recordMismatches.size() < records.size() ||
+                                       recordMismatches[records.size() - 1].empty());
+    if (firstMismatch && !firstInRecord) return;
     std::string text;
     if (depth == 0) {
       text = std::string("expected an array of records, found ") + found;
@@ -142,7 +147,11 @@ class RecordBuilder : public nlohmann::json_sax<Json> {
       text = "record " + std::to_string(records.size()) + ", member \"" + keyName +
              "\": expected " + expected + ", found " + found;
     }
-    firstMismatch = Error(std::move(text));
+    if (firstInRecord) {
+      recordMismatches.resize(records.size());
+      recordMismatches.back() = text;
+    }
+    if (!firstMismatch) firstMismatch = Error(std::move(text));
   }
 
   // 0: the top value, 1: inside the list, 2: inside a record.
@@ -153,6 +162,7 @@ class RecordBuilder : public nlohmann::json_sax<Json> {
   const RecordField* target = nullptr;  // the field of the current key
   std::vector<ProxyConfig> records;
   std::optional<Error> firstMismatch;
+  std::vector<std::string> recordMismatches;  // by record, as far as one was met
   std::string syntaxError;
 };
 

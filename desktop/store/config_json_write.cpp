@@ -81,7 +81,7 @@ void appendKey(std::string& out, std::string_view key, bool first) {
 }
 
 Result<std::string> writtenKey(const ProxyConfig& config, KeyForm keyForm) {
-  if (keyForm == KeyForm::kLeftOut) return std::string();
+  if (keyForm == KeyForm::kLeftOut || keyForm == KeyForm::kEmptied) return std::string();
   if (keyForm == KeyForm::kPlain) return config.Auth;
   if (!config.ProtectedAuth.empty()) return config.ProtectedAuth;
   if (config.Auth.empty()) return std::string();
@@ -100,7 +100,11 @@ Result<std::string> FormatConfigs(const std::vector<ProxyConfig>& configs, KeyFo
     bool first = true;
     for (const RecordField& field : kRecordFields) {
       bool isAuth = field.text == &ProxyConfig::Auth;
-      if (LeftOutWhenWritten(field, config) || (isAuth && keyForm == KeyForm::kLeftOut)) continue;
+      bool isRunState = field.text == &ProxyConfig::Status || field.text == &ProxyConfig::ErrorMsg;
+      if (LeftOutWhenWritten(field, config) || (isAuth && keyForm == KeyForm::kLeftOut) ||
+          (isRunState && keyForm == KeyForm::kEmptied)) {
+        continue;
+      }
       appendKey(out, field.key, first);
       first = false;
       if (field.flag != nullptr) {

@@ -23,20 +23,68 @@ ProxyConfig* findConfig(std::vector<ProxyConfig>& configs, const std::string& id
   return found == configs.end() ? nullptr : &*found;
 }
 
-// "<file>.bad", or when that is taken (an earlier file that failed to load), the first free one
-// of "<file>.bad.2", "<file>.bad.3"... Free while the lock file is held: only a save under it
-// makes one.
-std::string freeCopyPath(const std::string& filePath) {
-  auto taken = [](const std::string& path) {
-    std::error_code error;
-    return std::filesystem::symlink_status(PathFromUtf8(path), error).type() !=
-           std::filesystem::file_type::not_found;
-  };
-  std::string copyPath = filePath + ".bad";
-  for (int number = 2; taken(copyPath); ++number) {
-    copyPath = filePath + ".bad." + std::to_string(number);
+// Copies of files that failed to load: "<file>.bad", then "<file>.bad.2", "<file>.bad.3"...
+// numbered in the order they were made. Only the last few stay.
+constexpr std::size_t kKeptCopies = 5;
+
+std::string copyPath(const std::string& filePath, int number) {
+  return filePath + ".bad" + (number == 1 ? "" : "." + std::to_string(number));
+}
+
+// The numbers of the copies kept beside filePath, oldest first. Stable while the lock file is
+// held: only a save under it makes one.
+std::vector<int> keptCopies(const std::string& filePath) {
+  const std::filesystem::path path = PathFromUtf8(filePath);
+  const std::u8string base = path.filename().u8string() + u8".bad";
+  std::vector<int> numbers;
+  std::error_code error;
+  std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  for (std::filesystem::directory_iterator next(folder, error), end; !error && next != end;
+       next.increment(error)) {
+    std::u8string name = next->path().filename().u8string();
+    if (name == base) {
+      numbers.push_back(1);
+    } else if (name.starts_with(base + u8".")) {
+      std::string digits(name.begin() + base.size() + 1, name.end());
+      if (!digits.empty() && digits.size() < 9 && digits[0] != '0' &&
+          digits.find_first_not_of("0123456789") == std::string::npos) {
+        numbers.push_back(std::stoi(digits));
+      }
+    }
   }
-  return copyPath;
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+// Where a save keeps text that failed to load: in the newest copy when that holds the same text
+// (the same broken file at every start would otherwise leave a copy each time), else in a new
+// one numbered after it. text is null when the text is not known yet.
+struct CopyPlace {
+  std::vector<int> kept;  // as keptCopies gives them
+  int number = 1;
+  bool alreadyKept = false;
+};
+CopyPlace placeCopy(const std::string& filePath, const std::string* text) {
+  CopyPlace place{.kept = keptCopies(filePath)};
+  if (place.kept.empty()) return place;
+  place.number = place.kept.back() + 1;
+  const std::filesystem::path newest = PathFromUtf8(copyPath(filePath, place.kept.back()));
+  // The size first: a copy may be a huge file moved aside whole.
+  auto stamp = StampOf(newest);
+  if (text != nullptr && stamp && stamp->size == text->size() &&
+      ReadWholeFile(newest).value_or("") == *text) {
+    place.number = place.kept.back();
+    place.alreadyKept = true;
+  }
+  return place;
+}
+
+// Removes all but the newest kKeptCopies of the copies numbered in kept, oldest first.
+void removeOldCopies(const std::string& filePath, const std::vector<int>& kept) {
+  for (std::size_t index = 0; index + kKeptCopies < kept.size(); ++index) {
+    std::error_code ignored;
+    std::filesystem::remove(PathFromUtf8(copyPath(filePath, kept[index])), ignored);
+  }
 }
 
 // How long a change waits for another copy of the program to finish its own.
@@ -145,7 +193,6 @@ void ConfigManager::keepOnNextSave(std::string text, bool mayHoldPlainKey) {
 }
 
 Result<> ConfigManager::keepFailedFile() {
-  std::string copyPath = freeCopyPath(filePath);
   std::filesystem::path path = PathFromUtf8(filePath);
   if (!failedText) {
     auto text = ReadWholeFile(path);
@@ -153,8 +200,12 @@ Result<> ConfigManager::keepFailedFile() {
     if (!text && IsUnreadableKind(text.error())) {
       // A pipe, a device or a huge file: too much, or never done, to copy. Moved aside whole
       // (a link as the link), it makes room for the new file.
-      DOVETUN_TRY(RenameEntry(path, PathFromUtf8(copyPath)));
-      Log("config file " + filePath + " could not be loaded; it is moved to " + copyPath);
+      CopyPlace place = placeCopy(filePath, nullptr);
+      const std::string copy = copyPath(filePath, place.number);
+      DOVETUN_TRY(RenameEntry(path, PathFromUtf8(copy)));
+      Log("config file " + filePath + " could not be loaded; it is moved to " + copy);
+      place.kept.push_back(place.number);
+      removeOldCopies(filePath, place.kept);
       return {};
     }
     if (!text)
@@ -162,17 +213,25 @@ Result<> ConfigManager::keepFailedFile() {
     // Read after the failed load: whether it holds a key in the clear is not known.
     keepOnNextSave(std::move(*text), true);
   }
-  if (auto kept = WriteFileAtomically(PathFromUtf8(copyPath), *failedText, failedMode); !kept) {
-    return Fail(Error::Wrap("keep the file that failed to load", std::move(kept).error()));
+  CopyPlace place = placeCopy(filePath, &*failedText);
+  const std::string copy = copyPath(filePath, place.number);
+  if (!place.alreadyKept) {
+    auto written = WriteFileAtomically(PathFromUtf8(copy), *failedText, failedMode);
+    if (!written) {
+      return Fail(Error::Wrap("keep the file that failed to load", std::move(written).error()));
+    }
+    place.kept.push_back(place.number);
+    removeOldCopies(filePath, place.kept);
   }
-  Log("config file " + filePath + " could not be loaded; its content is kept in " + copyPath);
+  Log("config file " + filePath + " could not be loaded; its content is kept in " + copy);
   failedText.reset();
   return {};
 }
 
 std::optional<ConfigManager::LoadFailure> ConfigManager::PendingLoadFailure() const {
   if (!loadFailed) return std::nullopt;
-  return LoadFailure{loadError, freeCopyPath(filePath)};
+  const CopyPlace place = placeCopy(filePath, failedText ? &*failedText : nullptr);
+  return LoadFailure{loadError, copyPath(filePath, place.number)};
 }
 
 Result<> ConfigManager::Save() {
@@ -191,6 +250,10 @@ Result<> ConfigManager::saveLocked() {
   }
   auto text = FormatConfigs(Configs, KeyForm::kProtected);
   if (!text) return Fail(std::move(text).error());
+  // A file that Load would refuse to read would lose every configuration at the next start.
+  if (text->size() > kMaxReadSize) {
+    return Fail("the configurations would take more than 64 MiB, more than is read back");
+  }
   if (loadFailed) {
     DOVETUN_TRY(keepFailedFile());
     loadFailed = false;

@@ -79,10 +79,13 @@ bool IsUnreadableKind(const Error& error);
 // (the temporary file goes beside that one) and the link stays. A new file gets mode 0644, a
 // replaced one keeps its mode; with mode given, the file gets exactly that mode (bits of 0777;
 // Windows has no such bits). Fails without touching anything when the file is there but is not a
-// regular file. On failure the file is as it was and the temporary file is gone. Returns the
-// written file's stamp; fails with the system's text.
+// regular file. On failure the file is as it was and the temporary file is gone. The temporary
+// file is private to the user (0600) until its content is complete; on POSIX its name holds the
+// process id, a temporary file of an ended process is removed first, and SIGTERM, SIGHUP or SIGINT
+// ending the program meanwhile (where it leaves them at their default) removes it too. Returns
+// the written file's stamp; fails with the system's text.
 Result<FileStamp> WriteFileAtomically(const std::filesystem::path& path, std::string_view content,
-                              std::optional<unsigned> mode = std::nullopt);
+                                      std::optional<unsigned> mode = std::nullopt);
 
 // Returns the permission bits (of 0777) of the file a path names; 0600 where there are none.
 Result<unsigned> FileMode(const std::filesystem::path& path);

@@ -1,40 +1,27 @@
 #include "desktop/store/file_io.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <mutex>
+#include <random>
 #include <system_error>
 
 #include "common/os_error.h"
+#include "desktop/store/file_descriptor_posix.h"
 
 namespace dovetun {
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int descriptor) : descriptor(descriptor) {}
-  ~FileDescriptor() {
-    if (descriptor >= 0) close(descriptor);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return descriptor; }
-  // Closes now and reports the failure; the destructor then does nothing.
-  int Close() {
-    int result = close(descriptor);
-    descriptor = -1;
-    return result;
-  }
-
- private:
-  int descriptor;
-};
 
 Result<> writeAll(int descriptor, std::string_view content, const std::string& name) {
   while (!content.empty()) {
@@ -63,6 +50,96 @@ FileStamp stampFromStatus(const struct stat& status) {
   clock_gettime(CLOCK_REALTIME, &now);
   stamp.takenAt = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
   return stamp;
+}
+
+// The temporary files being written, for a signal that ends the program meanwhile to remove:
+// they hold what the saved file holds, keys too, and would stay for good. A few slots: saves of
+// the configuration file and of the copies of a broken one.
+enum : int { kSlotFree, kSlotClaimed, kSlotReady };
+struct TemporarySlot {
+  std::atomic<int> state{kSlotFree};
+  char path[PATH_MAX];
+};
+TemporarySlot temporarySlots[8];
+std::once_flag handlersInstalled;
+
+// Removes the marked files, then ends the program as the signal would have.
+void removeTemporariesAndEnd(int signal) {
+  for (TemporarySlot& slot : temporarySlots) {
+    if (slot.state.load() == kSlotReady) unlink(slot.path);
+  }
+  // The handler was reset on entry; the signal, blocked until the handler returns, then ends
+  // the program.
+  raise(signal);
+}
+
+// Only for signals left at their default, which end the program: one that the program handles,
+// ignores or waits for itself (the runner's stop signals) is left alone.
+void installSignalHandlers() {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    struct sigaction current;
+    if (sigaction(signal, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = removeTemporariesAndEnd;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+// Marks a temporary file's path as being written while it lives; nothing is marked when every
+// slot is taken or the path does not fit.
+class TemporaryMark {
+ public:
+  explicit TemporaryMark(const std::string& path) {
+    std::call_once(handlersInstalled, installSignalHandlers);
+    if (path.size() >= sizeof(TemporarySlot::path)) return;
+    for (TemporarySlot& candidate : temporarySlots) {
+      int expected = kSlotFree;
+      if (!candidate.state.compare_exchange_strong(expected, kSlotClaimed)) continue;
+      std::memcpy(candidate.path, path.c_str(), path.size() + 1);
+      candidate.state.store(kSlotReady);
+      slot = &candidate;
+      return;
+    }
+  }
+  ~TemporaryMark() {
+    if (slot != nullptr) slot->state.store(kSlotFree);
+  }
+  TemporaryMark(const TemporaryMark&) = delete;
+  TemporaryMark& operator=(const TemporaryMark&) = delete;
+
+ private:
+  TemporarySlot* slot = nullptr;
+};
+
+// The beginning of the names of path's temporary files.
+std::string temporaryPrefix(const std::filesystem::path& path) {
+  return path.filename().string() + ".tmp-";
+}
+
+// Removes temporary files of path that processes that have ended left behind (a crash, a
+// power cut, a signal no handler saw). Their names carry the writer's process id.
+void removeStaleTemporaries(const std::filesystem::path& path) {
+  const std::string prefix = temporaryPrefix(path);
+  std::error_code error;
+  std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  for (std::filesystem::directory_iterator next(folder, error), end; !error && next != end;
+       next.increment(error)) {
+    const std::string name = next->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::size_t dash = name.find('-', prefix.size());
+    std::string digits = name.substr(prefix.size(), dash - prefix.size());
+    if (dash == std::string::npos || digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    pid_t writer = static_cast<pid_t>(std::stol(digits));
+    if (writer != getpid() && kill(writer, 0) != 0 && errno == ESRCH) {
+      unlink(next->path().c_str());
+    }
+  }
 }
 
 // Follows a chain of symbolic links to the path of the file it finally names (which need not
@@ -147,17 +224,26 @@ Result<FileStamp> WriteFileAtomically(const std::filesystem::path& linkOrFile,
   if (exists && !S_ISREG(existing.st_mode)) {
     return Fail(Error("replace " + path.string() + ": not a regular file", kNotRegular));
   }
-  std::string temporaryName = path.string() + ".tmp-XXXXXX";
-  FileDescriptor file(mkostemp(temporaryName.data(), O_CLOEXEC));
+  removeStaleTemporaries(path);
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const std::string temporaryName =
+      (path.parent_path() /
+       (temporaryPrefix(path) + std::to_string(getpid()) + "-" + std::to_string(random())))
+          .string();
+  // Made with mode 0600, and marked before it exists, so a signal finds it whenever it does.
+  TemporaryMark mark(temporaryName);
+  FileDescriptor file(
+      open(temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.Get() < 0) return Fail(OsError("create " + temporaryName, errno));
   FileStamp stamp;
   auto result = [&]() -> Result<> {
     mode_t bits = mode     ? static_cast<mode_t>(*mode & 0777)
                   : exists ? (existing.st_mode & 07777)
                            : 0644;
-    if (fchmod(file.Get(), bits) != 0) return Fail(OsError("chmod " + temporaryName, errno));
     DOVETUN_TRY(writeAll(file.Get(), content, temporaryName));
     if (fsync(file.Get()) != 0) return Fail(OsError("sync " + temporaryName, errno));
+    // Its final mode only once the content is complete and about to take the file's place.
+    if (fchmod(file.Get(), bits) != 0) return Fail(OsError("chmod " + temporaryName, errno));
     struct stat written;
     if (fstat(file.Get(), &written) != 0) return Fail(OsError("stat " + temporaryName, errno));
     // A rename keeps these; the stamp is the one that a later read sees.

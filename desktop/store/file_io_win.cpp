@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <system_error>
 
 #include "common/os_error.h"
@@ -79,16 +80,54 @@ bool replaceRetrying(const std::filesystem::path& from, const std::filesystem::p
   }
 }
 
+// The beginning of the names of path's temporary files.
+std::wstring temporaryPrefix(const std::filesystem::path& path) {
+  return path.filename().native() + L".tmp-";
+}
+
+// A temporary file's path beside path; its name holds this process's id.
 std::filesystem::path temporaryPath(const std::filesystem::path& path) {
   static constexpr char kHexDigits[] = "0123456789abcdef";
   std::array<std::byte, 4> bytes;
   FillRandom(bytes);
-  std::wstring suffix = L".tmp-";
+  std::wstring suffix = temporaryPrefix(path) + std::to_wstring(GetCurrentProcessId()) + L"-";
   for (std::byte byte : bytes) {
     suffix += static_cast<wchar_t>(kHexDigits[std::to_integer<unsigned>(byte) >> 4]);
     suffix += static_cast<wchar_t>(kHexDigits[std::to_integer<unsigned>(byte) & 0xF]);
   }
-  return std::filesystem::path(path.native() + suffix);
+  return path.parent_path() / suffix;
+}
+
+// Whether no process has the id any longer. One that cannot be opened for another reason (another
+// user's) is taken to live.
+bool processEnded(DWORD id) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+  DWORD exitCode = 0;
+  bool ended = GetExitCodeProcess(process, &exitCode) && exitCode != STILL_ACTIVE;
+  CloseHandle(process);
+  return ended;
+}
+
+// Removes temporary files of path that ended processes left behind (a crash, a process ended
+// from outside). Their names carry the writer's process id.
+void removeStaleTemporaries(const std::filesystem::path& path) {
+  const std::wstring prefix = temporaryPrefix(path);
+  std::error_code error;
+  std::filesystem::path folder = path.parent_path().empty() ? L"." : path.parent_path();
+  for (std::filesystem::directory_iterator next(folder, error), end; !error && next != end;
+       next.increment(error)) {
+    const std::wstring name = next->path().filename().native();
+    if (!name.starts_with(prefix)) continue;
+    std::size_t dash = name.find(L'-', prefix.size());
+    std::wstring digits = name.substr(prefix.size(), dash - prefix.size());
+    if (dash == std::wstring::npos || digits.empty() || digits.size() > 10 ||
+        digits.find_first_not_of(L"0123456789") != std::wstring::npos) {
+      continue;
+    }
+    DWORD writer = static_cast<DWORD>(std::stoull(digits));
+    if (writer != GetCurrentProcessId() && processEnded(writer)) DeleteFileW(next->path().c_str());
+  }
 }
 
 // The error codes that mark a file not to be read whole.
@@ -179,6 +218,7 @@ Result<FileStamp> WriteFileAtomically(const std::filesystem::path& path, std::st
   if (isFolder(path)) {
     return Fail(Error("replace " + path.string() + ": not a regular file", kNotRegular));
   }
+  removeStaleTemporaries(path);
   std::filesystem::path temporary = temporaryPath(path);
   std::string temporaryName = temporary.string();
   FileHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
+#include "common/log.h"
 #include "common/os_error.h"
 #include "desktop/store/file_io.h"
 
@@ -30,6 +32,33 @@ bool readKeyText(int file, GuardedBytes& text) {
   }
   text.SetSize(used);
   return true;
+}
+
+// Closes a key file or its folder that group or others may open, as OpenSSH insists for private
+// keys, and says so; one of another user is refused. status is the entry's, descriptor open on
+// it.
+Result<> closeToOthers(std::string_view what, const std::filesystem::path& path,
+                       const struct stat& status, int descriptor, mode_t privateMode) {
+  if (status.st_uid != geteuid()) {
+    return Fail(std::string(what) + " " + path.string() + ": not this user's own");
+  }
+  if ((status.st_mode & 077) == 0) return {};
+  if (fchmod(descriptor, privateMode) != 0) return Fail(OsError("chmod " + path.string(), errno));
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(privateMode));
+  Log(std::string(what) + " " + path.string() + " was open to other users; it is now " + mode);
+  return {};
+}
+
+Result<> closeFolderToOthers(const std::filesystem::path& folder) {
+  int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return Fail(OsError("open " + folder.string(), errno));
+  struct stat status;
+  Result<> closed = fstat(descriptor, &status) == 0
+                        ? closeToOthers("master key folder", folder, status, descriptor, 0700)
+                        : Fail(OsError("stat " + folder.string(), errno));
+  close(descriptor);
+  return closed;
 }
 
 }  // namespace
@@ -81,6 +110,14 @@ Result<std::optional<MasterKey>> ReadKeyFile(const std::filesystem::path& path) 
   }
   struct stat status;
   bool regular = fstat(file, &status) == 0 && S_ISREG(status.st_mode);
+  if (regular) {
+    Result<> closed = closeFolderToOthers(path.parent_path());
+    if (closed) closed = closeToOthers("master key file", path, status, file, 0600);
+    if (!closed) {
+      close(file);
+      return Fail(std::move(closed).error());
+    }
+  }
   auto text = GuardedBytes::Allocate(kKeyFileLimit);
   bool complete = regular && text && readKeyText(file, *text);
   int readError = errno;
@@ -89,7 +126,11 @@ Result<std::optional<MasterKey>> ReadKeyFile(const std::filesystem::path& path) 
   if (regular && !complete) return Fail(OsError("read " + path.string(), readError));
   auto key =
       regular && text->Size() < text->Capacity() ? MasterKeyFromText(text->Text()) : std::nullopt;
-  if (!key) return Fail("master key file " + path.string() + " is damaged");
+  if (!key) {
+    return Fail("master key file " + path.string() +
+                " is damaged: move it away, then set each key again with dovetun-tunnels edit "
+                "NAME --auth");
+  }
   return key;
 }
 

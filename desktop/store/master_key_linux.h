@@ -50,8 +50,11 @@ std::optional<MasterKey> MasterKeyFromText(std::string_view text);
 // Returns the master key's base64 text, without a line end.
 Result<GuardedBytes> MasterKeyText(const MasterKey& key);
 
-// Reads the master key of a key file; std::nullopt when there is no such file. Fails with the
-// system's text, or "master key file <path> is damaged".
+// Reads the master key of a key file; std::nullopt when there is no such file. A key file or
+// folder open to group or others is closed to them first (0600, 0700), and the log says so. Fails
+// with the system's text, with "master key file <path>: not this user's own" (or folder), or
+// with "master key file <path> is damaged: move it away, then set each key again with
+// dovetun-tunnels edit NAME --auth".
 Result<std::optional<MasterKey>> ReadKeyFile(const std::filesystem::path& path);
 // Creates the key file (mode 0600) holding key. The file appears whole (a hard link of a
 // finished temporary file); an existing file is left as it is and its key returned instead.

@@ -1,9 +1,10 @@
 ; The Windows installer of Dovetun Client: 64-bit, per user (no elevation), into
 ; %LOCALAPPDATA%\Programs\Dovetun Client, with a Start-menu shortcut and an entry in the current
-; user's list of installed programs. scripts/package.sh builds it with makensis and these
+; user's list of installed programs; the folder is added to the user's Path, so that
+; dovetun-tunnels runs from any console. scripts/package.sh builds it with makensis and these
 ; definitions:
-;   VERSION            the project's version, 1.0.0
-;   VERSION_FOUR_PART  the same in four parts, 1.0.0.0
+;   VERSION            the project's version, 1.1.0
+;   VERSION_FOUR_PART  the same in four parts, 1.1.0.0
 ;   STAGE              the folder with dovetun-client.exe, WebView2Loader.dll, dovetun-tunnels.exe
 ;   ICON               the program's .ico
 ;   MIN_WEBVIEW2       the oldest WebView2 runtime the program accepts
@@ -20,6 +21,10 @@ SetCompressor /SOLID lzma
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include WordFunc.nsh
+!include StrFunc.nsh
+!include WinMessages.nsh
+${StrStr}
+${UnStrRep}
 
 !define APP_NAME "Dovetun Client"
 !define PROGRAM "dovetun-client.exe"
@@ -29,6 +34,8 @@ SetCompressor /SOLID lzma
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "DovetunClient"
 !define SHORTCUT "$SMPROGRAMS\${APP_NAME}.lnk"
+; The user's own Path, which Windows joins to the system's for each new process.
+!define ENVIRONMENT_KEY "Environment"
 
 !ifdef SIGN_COMMAND
   !finalize '${SIGN_COMMAND} "%1"'
@@ -137,6 +144,45 @@ Function CheckWebViewRuntime
     /SD IDOK
 FunctionEnd
 
+; Tells running programs (Explorer, so the consoles it starts) that the user's environment changed.
+!macro ANNOUNCE_ENVIRONMENT
+  SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=500
+!macroend
+
+; Adds the installation folder to the user's Path, unless it is there already (an upgrade).
+Function AddToPath
+  ReadRegStr $0 HKCU "${ENVIRONMENT_KEY}" "Path"
+  ${StrStr} $1 ";$0;" ";$INSTDIR;"
+  ${If} $1 != ""
+    Return
+  ${EndIf}
+  ${If} $0 == ""
+    StrCpy $0 "$INSTDIR"
+  ${Else}
+    StrCpy $0 "$0;$INSTDIR"
+  ${EndIf}
+  WriteRegExpandStr HKCU "${ENVIRONMENT_KEY}" "Path" "$0"
+  !insertmacro ANNOUNCE_ENVIRONMENT
+FunctionEnd
+
+; Takes the installation folder out of the user's Path, leaving the other entries as they are.
+Function un.RemoveFromPath
+  ReadRegStr $0 HKCU "${ENVIRONMENT_KEY}" "Path"
+  ${UnStrRep} $1 ";$0;" ";$INSTDIR;" ";"
+  ${If} $1 == ";$0;"
+    Return
+  ${EndIf}
+  ; Without the separators added above.
+  StrCpy $1 $1 "" 1
+  StrCpy $1 $1 -1
+  ${If} $1 == ""
+    DeleteRegValue HKCU "${ENVIRONMENT_KEY}" "Path"
+  ${Else}
+    WriteRegExpandStr HKCU "${ENVIRONMENT_KEY}" "Path" "$1"
+  ${EndIf}
+  !insertmacro ANNOUNCE_ENVIRONMENT
+FunctionEnd
+
 Section "Install"
   Call WaitUntilClosed
   SetOutPath "$INSTDIR"
@@ -159,6 +205,7 @@ Section "Install"
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
 
+  Call AddToPath
   Call CheckWebViewRuntime
 SectionEnd
 
@@ -172,6 +219,7 @@ Section "Uninstall"
   Delete "${SHORTCUT}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  Call un.RemoveFromPath
   ; What the program made for itself: the web view's cache, the files in which running copies
   ; publish their runs, and the log folder. The configurations stay.
   RMDir /r "$LOCALAPPDATA\dovetun-client\WebView2"

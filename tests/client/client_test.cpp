@@ -526,6 +526,25 @@ TEST(ClientTest, CancellingWhileRegisteringFailsTheRegistration) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
+// A server that takes the registration and never answers ends the try at the time-out, as a
+// failure, also with a live peer that would answer keep-alive probes for ever.
+TEST(ClientTest, ASilentServerEndsTheTryAtTheRegistrationTimeout) {
+  LogCapture log;
+  RelayServer relay({.reply = false});
+  constexpr std::chrono::milliseconds kTimeout{300};
+  Client client(fieldsFor(relay, "tcp", "127.0.0.1:1"), kTimeout);
+  auto result = std::async(std::launch::async, [&] { return client.Start(Context::Background()); });
+  ASSERT_TRUE(relay.WaitRegistration(kWait));
+  ASSERT_EQ(result.wait_for(kWait), std::future_status::ready) << "still waiting for a reply";
+  Result<> ended = result.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().Text(), "no reply to the registration within 300 ms");
+  EXPECT_FALSE(client.HasRegistered());
+  EXPECT_FALSE(client.IsRunning());
+  EXPECT_TRUE(relay.WaitControlEnded(kWait)) << "the connection is closed";
+  EXPECT_EQ(Client::kRegistrationTimeout, std::chrono::seconds(30));
+}
+
 TEST(ClientTest, ADialFailureIsReturnedWithoutALogLine) {
   const std::pair<std::string, std::string> cases[] = {
       {"127.0.0.1:" + std::to_string(UnusedPort()),

@@ -44,6 +44,34 @@ TEST(AddressTest, RefusesAddressesWithoutAPortOrWithStrayColons) {
   }
 }
 
+// A numeric port beyond 65535 is refused before any lookup, which would take it modulo 65536;
+// a port name is left to the lookup.
+TEST(AddressTest, RefusesANumericPortOutsideTheRange) {
+  struct Case {
+    std::string address;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", true},
+      {"127.0.0.1:65535", true},
+      {"[::1]:065535", true},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:108437", false},
+      {"[::1]:80800", false},
+      {"127.0.0.1:99999999999999999999", false},
+  };
+  for (const Case& testCase : cases) {
+    auto split = SplitHostPort(testCase.address);
+    EXPECT_EQ(bool(split), testCase.valid) << testCase.address;
+    if (!testCase.valid && !split) {
+      EXPECT_EQ(split.error().Text(), "address " + testCase.address + ": invalid port");
+    }
+    auto udp = testing::RunOnPool(ResolveUDP(testCase.address));
+    ASSERT_TRUE(udp);
+    EXPECT_EQ(bool(*udp), testCase.valid) << "udp " << testCase.address;
+  }
+}
+
 TEST(AddressTest, ResolvesUdpAddressesPreferringIPv4) {
   using testing::RunOnPool;
   auto literal = RunOnPool(ResolveUDP("[::1]:5353"));

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +54,50 @@ TEST(LogTest, ConcurrentLinesStayWhole) {
   for (const auto& line : lines) {
     std::string message = line.substr(20, 50);
     EXPECT_EQ(message, std::string(50, message[0]));
+  }
+}
+
+// Gathers what the writer thread hands a copy.
+class GatheredCopy : public LogCopy {
+ public:
+  void Append(std::string_view lines) override {
+    std::lock_guard lock(mu);
+    text += lines;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+
+ private:
+  std::mutex mu;
+  std::string text;
+};
+
+TEST(LogTest, EachCopyGetsItsOwnLinesWholeAndInOrder) {
+  auto first = std::make_shared<GatheredCopy>();
+  auto second = std::make_shared<GatheredCopy>();
+  std::vector<std::thread> writers;
+  for (int writer = 0; writer < 2; ++writer) {
+    writers.emplace_back([writer, &first, &second] {
+      for (int i = 0; i < 100; ++i) {
+        Log("copy line " + std::to_string(i), writer == 0 ? LogCopyPtr(first) : second);
+        Log("no copy");
+      }
+    });
+  }
+  for (auto& thread : writers) thread.join();
+  ASSERT_TRUE(FlushLog(std::chrono::seconds(5)));
+  for (const auto& copy : {first, second}) {
+    std::string text = copy->Text();
+    std::size_t at = 0;
+    for (int i = 0; i < 100; ++i) {
+      std::size_t end = text.find('\n', at);
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_EQ(text.substr(at + 20, end - at - 20), "copy line " + std::to_string(i));
+      at = end + 1;
+    }
+    EXPECT_EQ(at, text.size());
   }
 }
 

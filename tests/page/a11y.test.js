@@ -103,7 +103,7 @@ test('fields are named by their labels, the dialog by its title, each card by it
     const described = await group.getByRole('button').evaluateAll((buttons) => buttons.map(
       (button) => `${button.textContent} ${document.getElementById(
         button.getAttribute('aria-describedby'))?.textContent}`));
-    assert.deepEqual(described, ['停止 web', '编辑 web', '删除 web']);
+    assert.deepEqual(described, ['停止 web', '编辑 web', '日志 web', '复制 web', '删除 web']);
 
     await page.click('text=+ 添加代理');
     const dialog = page.getByRole('dialog', { name: '添加代理' });
@@ -293,8 +293,8 @@ test('at 200 % zoom in an 800×600 window the cards and the dialog reflow withou
 
     await page.locator('.proxy-card').first().getByText('编辑').click();
     await page.selectOption('#proto', 'tcp');
-    assert.deepEqual(await clipped('.dialog', 'input, select, label, button, h2'), []);
-    const panel = await page.locator('.dialog').boundingBox();
+    assert.deepEqual(await clipped('#dialog .dialog', 'input, select, label, button, h2'), []);
+    const panel = await page.locator('#dialog .dialog').boundingBox();
     assert.ok(panel.x >= 0 && panel.y >= 0 && panel.x + panel.width <= viewport.width + 0.5 &&
       panel.y + panel.height <= viewport.height + 0.5, JSON.stringify(panel));
     await page.close();

@@ -139,6 +139,38 @@ test('an empty required field blocks the save', async () => {
   await page.close();
 });
 
+test('a port above 65535 in an address is refused with a message, and nothing is saved',
+  async () => {
+    const filled = {
+      configName: 'dev', serverAddr: '127.0.0.1:7000', tunnelAddr: '7001',
+      localAddr: '127.0.0.1:8080', subdomain: 'myapp',
+    };
+    const rows = [
+      { field: 'serverAddr', value: '127.0.0.1:108437',
+        alert: '保存失败: 服务器地址: 端口须在 0–65535 之间' },
+      { field: 'tunnelAddr', value: '65536', alert: '保存失败: 隧道端口: 端口须在 0–65535 之间' },
+      { field: 'localAddr', value: '[::1]:80800',
+        alert: '保存失败: 本地地址: 端口须在 0–65535 之间' },
+      { field: 'localAddr', value: '127.0.0.1:65535' },
+    ];
+    for (const row of rows) {
+      const { page, boxes } = await openPage({ pausedClock: true });
+      await page.click('text=+ 添加代理');
+      await fillForm(page, { ...filled, [row.field]: row.value });
+      await page.click('text=保存');
+      if (row.alert) {
+        await eventually(() => boxes.some((box) => box.type === 'alert'));
+        assert.deepEqual(boxes.map((box) => box.message), [row.alert], row.value);
+        assert.deepEqual(await actionCalls(page), [], row.value);
+        assert.equal(await page.isVisible('#dialog'), true, row.value);
+      } else {
+        await waitForCalls(page, 1);
+        assert.equal((await actionCalls(page))[0][0], 'AddConfig', row.value);
+      }
+      await page.close();
+    }
+  });
+
 // The eight fields of record() as the edit dialog opens with them, which an update carries
 // after the edited ones.
 const kOpened = ['dev', '1.2.3.4:7000', '7001', '127.0.0.1:8080', 'myapp', 'http', '', 'secret'];

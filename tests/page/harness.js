@@ -100,6 +100,27 @@ function installFakeApp(setup) {
     SetReconnect: operation('SetReconnect', () => null),
     GetAutoStartEnabled: operation('GetAutoStartEnabled', () => fake.autoStart),
     SetAppAutoStart: operation('SetAppAutoStart', () => null),
+    DuplicateConfig: operation('DuplicateConfig', () => fake.newId),
+    ExportConfigs: operation('ExportConfigs', () => fake.exportText ?? '[]'),
+    ImportConfigs: operation('ImportConfigs', () => fake.importResult ?? { added: [], refused: [] }),
+    TestConnection: operation('TestConnection', () => fake.testReport ?? null),
+    // The desktop's file chooser: the path chosen, or the file's text; null for a cancel.
+    SaveTextFile: operation('SaveTextFile', () => fake.savedPath ?? null),
+    OpenTextFile: operation('OpenTextFile', () => fake.openedText ?? null),
+    // The log is fake.log, an array of lines; a cursor is "1:<index of a line>".
+    ReadLog: operation('ReadLog', (id, before) => {
+      const lines = fake.log ?? [];
+      const end = before === undefined ? lines.length : Number(before.split(':')[1]);
+      const start = Math.max(0, end - 500);
+      const text = lines.slice(start, end).map((line) => line + '\n').join('');
+      return { text, start: `1:${start}`, end: `1:${end}`, at_start: start === 0 };
+    }),
+    FollowLog: operation('FollowLog', (id, after) => {
+      const lines = fake.log ?? [];
+      const from = Number(after.split(':')[1]);
+      const text = lines.slice(from).map((line) => line + '\n').join('');
+      return { text, end: `1:${lines.length}`, skipped: false };
+    }),
     // Counted apart from the calls above, which tests compare as they stand.
     GetLoadFailure: () => {
       fake.loadFailureAsks += 1;

@@ -29,6 +29,7 @@ function readCards(page) {
 
 const kFixedInfo = ['服务器: 1.2.3.4:7000', '本地: 127.0.0.1:8080', '子域名: myapp'];
 const kStartButtons = ['启动|btn btn-success btn-sm', '编辑|btn btn-secondary btn-sm',
+  '日志|btn btn-secondary btn-sm', '复制|btn btn-secondary btn-sm',
   '删除|btn btn-secondary btn-sm'];
 
 test('each record becomes a card showing its state, details and actions', async () => {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -59,7 +60,7 @@ class Program {
     for (char** entry = environ; *entry != nullptr; ++entry) {
       std::string variable = *entry;
       for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=",
-                               "DISPLAY=", "WAYLAND_DISPLAY="}) {
+                               "XDG_STATE_HOME=", "DISPLAY=", "WAYLAND_DISPLAY="}) {
         if (variable.starts_with(name)) variable.clear();
       }
       if (!variable.empty()) variables.push_back(variable);
@@ -68,6 +69,7 @@ class Program {
     variables.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     variables.push_back("XDG_DATA_HOME=" + (home / "data").string());
     variables.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+    variables.push_back("XDG_STATE_HOME=" + (home / "state").string());
     if (withDisplay && std::getenv("DISPLAY") != nullptr) {
       variables.push_back(std::string("DISPLAY=") + std::getenv("DISPLAY"));
     }
@@ -240,7 +242,8 @@ class Screen {
 
   static void Shoot(const std::string& name) {
     std::string command = "import -window root " + (fs::current_path() / name).string();
-    std::system(command.c_str());
+    // A screenshot only helps to look into a failure; a test does not fail for want of one.
+    if (std::system(command.c_str()) != 0) std::cerr << "no screenshot: " << command << '\n';
   }
 
  private:

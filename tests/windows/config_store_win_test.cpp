@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -127,6 +128,27 @@ TEST(ConfigStoreWindowsTest, ASaveWaitsBrieflyForAnotherProgramHoldingTheFile) {
           << entry.path().string();
     }
   }
+}
+
+// Temporary files that ended processes left behind (their names carry the writer's id) go at the
+// next save; those of living processes, and names of another form, stay.
+TEST(ConfigStoreWindowsTest, TemporaryFilesOfEndedProcessesGoAtTheNextSave) {
+  TestFolder folder;
+  const std::filesystem::path path = folder.Path() / "config.json";
+  const std::wstring ended = L"config.json.tmp-4294967292-1a2b";  // no process has that id
+  const std::wstring own = L"config.json.tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-3c4d";
+  const std::wstring unknown = L"config.json.tmp-5e6f7a8b";
+  for (const std::wstring& name : {ended, own, unknown}) {
+    std::ofstream(folder.Path() / name) << "[]";
+  }
+  ConfigManager store(path.string());
+  ASSERT_TRUE(store.Load());
+  ASSERT_TRUE(store.Save());
+  std::set<std::wstring> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+    if (entry.path().extension() != L".lock") names.insert(entry.path().filename().wstring());
+  }
+  EXPECT_EQ(names, (std::set<std::wstring>{L"config.json", own, unknown}));
 }
 
 }  // namespace

@@ -44,13 +44,13 @@ TEST(ResourcesTest, VersionBlock) {
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT length = 0;
   ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
-  EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(0, 1));
+  EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(1, 1));
   EXPECT_EQ(fixed->dwFileVersionLS, 0u);
-  EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(0, 1));
+  EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(1, 1));
   EXPECT_EQ(fixed->dwProductVersionLS, 0u);
 
-  EXPECT_EQ(queryVersionText(block, L"ProductVersion"), L"1.0.0");
-  EXPECT_EQ(queryVersionText(block, L"FileVersion"), L"1.0.0.0");
+  EXPECT_EQ(queryVersionText(block, L"ProductVersion"), L"1.1.0");
+  EXPECT_EQ(queryVersionText(block, L"FileVersion"), L"1.1.0.0");
   for (const wchar_t* name : {L"CompanyName", L"FileDescription", L"ProductName"}) {
     EXPECT_EQ(queryVersionText(block, name), L"dovetun-client") << name;
   }
@@ -131,7 +131,7 @@ TEST_F(ProgramResources, ManifestDeclaresVersionSystemsDpiPrivilegesAndControls)
   std::string manifest = resource(MAKEINTRESOURCEW(1), kManifestType);
   ASSERT_FALSE(manifest.empty());
   const char* expected[] = {
-      R"(version="1.0.0.0")",
+      R"(version="1.1.0.0")",
       "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // Windows 7
       "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  // Windows 8
       "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // Windows 8.1

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,9 +41,13 @@ struct Ended {
 };
 
 // Runs the program with arguments (none may hold a space or a quotation mark) and input on its
-// standard input, inheriting this process's environment.
+// standard input, inheriting this process's environment; in a console of its own, or with
+// kThisConsole in this process's console; whileRunning, when given, is called once it started.
+constexpr DWORD kOwnConsole = CREATE_NO_WINDOW;
+constexpr DWORD kThisConsole = 0;
 Ended runProgram(const std::filesystem::path& folder, const std::vector<std::string>& arguments,
-                 const std::string& input = "") {
+                 const std::string& input = "", DWORD console = kOwnConsole,
+                 const std::function<void(const PROCESS_INFORMATION&)>& whileRunning = {}) {
   std::string path = DOVETUN_TUNNELS_PATH;
   if (path.starts_with('/')) path = "Z:" + path;  // wine reaches Unix paths through Z:
   std::wstring commandLine = L"\"" + widen(path) + L"\"";
@@ -70,8 +75,9 @@ Ended runProgram(const std::filesystem::path& folder, const std::vector<std::str
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
   Ended ended;
-  if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                     nullptr, &startup, &process)) {
+  if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, console, nullptr, nullptr,
+                     &startup, &process)) {
+    if (whileRunning) whileRunning(process);
     if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) {
       GetExitCodeProcess(process.hProcess, &ended.status);
     } else {
@@ -114,6 +120,81 @@ TEST(TunnelsWindowsTest, AddsListsAndRunsFromTheConsole) {
   EXPECT_EQ(refusing.WaitRegistration(std::chrono::seconds(5)), "s3cret|myapp|tcp|");
   EXPECT_NE(ran.err.find("开发服务器: server rejected registration"), std::string::npos) << ran.err;
   EXPECT_EQ(ran.err.find("s3cret"), std::string::npos);
+}
+
+// The console's code pages belong to the console: the programs that run in it after this one find
+// them as they were, whatever the program ended with.
+TEST(TunnelsWindowsTest, LeavesTheConsoleCodePagesAsItFoundThem) {
+  FreeConsole();
+  ASSERT_TRUE(AllocConsole()) << GetLastError();
+  ASSERT_TRUE(SetConsoleOutputCP(437));
+  ASSERT_TRUE(SetConsoleCP(437));
+  TestFolder test;
+  ScopedEnvironment appData(L"APPDATA", test.Path().c_str());
+  const std::vector<std::string> runs[] = {{"--version"}, {"list"}, {"edit"}, {"run", "none"}};
+  for (const std::vector<std::string>& arguments : runs) {
+    Ended ended = runProgram(test.Path(), arguments, "", kThisConsole);
+    EXPECT_NE(ended.status, 0xFFFFFFFFu) << arguments[0];
+    EXPECT_EQ(GetConsoleOutputCP(), 437u) << arguments[0];
+    EXPECT_EQ(GetConsoleCP(), 437u) << arguments[0];
+  }
+  FreeConsole();
+}
+
+// Returns the top-level window of class className that process id owns, or none.
+HWND windowOf(DWORD processId, const wchar_t* className) {
+  struct Search {
+    DWORD processId;
+    const wchar_t* className;
+    HWND found = nullptr;
+  } search{processId, className};
+  EnumWindows(
+      [](HWND window, LPARAM parameter) -> BOOL {
+        auto* search = reinterpret_cast<Search*>(parameter);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        wchar_t name[64] = {};
+        GetClassNameW(window, name, 64);
+        if (owner != search->processId || std::wstring(name) != search->className) return TRUE;
+        search->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// A console program that loads user32 hears of logoff and shutdown only as messages to its
+// top-level windows: the hidden one agrees to the session's end, then stops the runs, and the
+// program leaves with status 0.
+TEST(TunnelsWindowsTest, TheSessionsEndStopsTheRuns) {
+  TestFolder test;
+  ScopedEnvironment appData(L"APPDATA", test.Path().c_str());
+  testing::RelayServer relay;
+  Ended added =
+      runProgram(test.Path(), {"add", "--name", "web", "--server-addr", relay.ControlAddress(),
+                               "--tunnel-addr", std::to_string(relay.TunnelPort()), "--local-addr",
+                               "127.0.0.1:1", "--subdomain", "web", "--proto", "tcp"});
+  ASSERT_EQ(added.status, 0u) << added.err;
+
+  Ended ran = runProgram(
+      test.Path(), {"run", "web"}, "", kOwnConsole, [&](const PROCESS_INFORMATION& process) {
+        ASSERT_EQ(relay.WaitRegistration(std::chrono::seconds(20)), "|web|tcp|");
+        HWND window = nullptr;
+        for (int tries = 0; tries < 200 && window == nullptr; ++tries) {
+          window = windowOf(process.dwProcessId, L"DovetunTunnelsSession");
+          if (window == nullptr) Sleep(50);
+        }
+        ASSERT_NE(window, nullptr);
+        DWORD_PTR answer = 0;
+        ASSERT_NE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK,
+                                      5000, &answer),
+                  0);
+        EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE));
+        // Posted: the window waits while the program leaves.
+        PostMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+      });
+  EXPECT_EQ(ran.status, 0u) << ran.err;
+  EXPECT_NE(ran.err.find("stopping"), std::string::npos) << ran.err;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/com_object_win.h"
 #include "common/error.h"
 #include "common/os_error.h"
+#include "common/wide_text_win.h"
 
 namespace dovetun {
 
@@ -91,25 +92,6 @@ template <typename Interface, typename Function>
 ComRef<Interface> MakeHandler(const IID& iid, Function function) {
   using Args = typename InvokeArguments<decltype(&Interface::Invoke)>::Tuple;
   return ComRef<Interface>::Adopt(new Handler<Interface, Function, Args>(iid, std::move(function)));
-}
-
-inline std::wstring Widen(std::string_view text) {
-  if (text.empty()) return {};
-  int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(size, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
-
-inline std::string Narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                 nullptr, nullptr);
-  std::string narrow(size, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size,
-                      nullptr, nullptr);
-  return narrow;
 }
 
 // Takes a text the callee allocated with CoTaskMemAlloc, and frees it.

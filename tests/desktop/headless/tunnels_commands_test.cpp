@@ -154,7 +154,9 @@ TEST_F(TunnelsCommandsTest, AddEditSetAutoConnectAndDelete) {
   EXPECT_EQ(configs[0], expected);
 
   // A new key, by id; then the flag.
-  ASSERT_EQ(run({"edit", id, "--auth"}, "other\r\n").status, 0);
+  ASSERT_EQ(run({"edit", id, "--auth"}, "first\n").status, 0);
+  TunnelsProgram::Ended keyFirst = run({"edit", "--auth", id}, "other\r\n");
+  ASSERT_EQ(keyFirst.status, 0) << "the name may follow --auth: " << keyFirst.err;
   ASSERT_EQ(run({"set-auto-connect", id, "on"}).status, 0);
   ASSERT_EQ(run({"set-auto-connect", "  ", "off"}).status, 0);
   configs = stored();
@@ -250,6 +252,38 @@ TEST_F(TunnelsCommandsTest, RefusesBadInput) {
       {{"set-auto-connect", "solo", "maybe"}, "", 2, "takes a NAME-OR-ID and on or off"},
       {addWith({"--reconnect", "yes"}), "", 2, "add: --reconnect takes on or off"},
       {{"edit", "solo", "--reconnect"}, "", 2, "option --reconnect needs a value"},
+      {{"install-task", "--at", "noon"}, "", 2, "install-task: --at takes logon or startup"},
+      {{"install-task"}, "", 1, "the Task Scheduler is Windows' own; here the systemd user unit"},
+      {{"uninstall-task", "now"}, "", 2, "uninstall-task takes no arguments"},
+      {{"edit", "solo", "--auth", "TOPSECRET"}, "", 2, "never from an argument"},
+      {{"edit", "--auth", "solo", "TOPSECRET"}, "", 2, "never from an argument"},
+      {{"add", "--name", "x", "--server-addr=127.0.0.1:108437", "--local-addr", "127.0.0.1:1",
+        "--subdomain", "x"},
+       "",
+       2,
+       "add: --server-addr: invalid port 108437"},
+      {addWith({"--tunnel-addr", "65536"}), "", 2, "add: --tunnel-addr: invalid port 65536"},
+      {{"add", "--name", "x", "--server-addr", "127.0.0.1:7000", "--local-addr=127.0.0.1:80800",
+        "--subdomain", "x", "--proto", "udp"},
+       "",
+       2,
+       "add: --local-addr: invalid port 80800"},
+      {{"edit", "solo", "--server-addr", "[::1]:65536"},
+       "",
+       2,
+       "edit: --server-addr: invalid port"},
+      {{"edit", "solo", "--local-addr", "127.0.0.1:108437"}, "", 2, "invalid port 108437"},
+      {addWith({"--auth"}), std::string(52 << 20, 'k') + "\n", 1,
+       "add: key longer than 4096 bytes"},
+      {{"edit", "solo", "--auth"}, std::string(4097, 'k'), 1, "edit: key longer than 4096 bytes"},
+      {{"edit", "solo", "--name", std::string(257, 'n')},
+       "",
+       2,
+       "edit: name longer than 256 characters"},
+      {{"edit", "solo", "--subdomain", std::string(1025, 's')},
+       "",
+       2,
+       "edit: subdomain longer than 1024 bytes"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -441,10 +475,67 @@ TEST_F(TunnelsCommandsTest, HelpNamesEveryCommand) {
   for (const char* asked : {"--help", "help"}) {
     TunnelsProgram::Ended help = run({asked});
     EXPECT_EQ(help.status, 0);
-    for (const char* command : {"list", "run", "add", "edit", "delete", "set-auto-connect"}) {
+    for (const char* command : {"list", "run", "add", "edit", "delete", "set-auto-connect",
+                                "export", "import", "copy", "check", "logs"}) {
       EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
     }
   }
+}
+
+// The man page documents every option that the help names (in roff, a dash is written "\-").
+TEST_F(TunnelsCommandsTest, TheManPageNamesEveryOptionOfTheHelp) {
+  std::string manPage = ReadFile(DOVETUN_TUNNELS_MAN_PAGE);
+  ASSERT_FALSE(manPage.empty());
+  manPage = std::regex_replace(manPage, std::regex(R"(\\-)"), "-");
+  std::string help = run({"--help"}).out;
+  const std::regex option(R"(--[a-z][a-z-]*)");
+  int options = 0;
+  for (auto found = std::sregex_iterator(help.begin(), help.end(), option);
+       found != std::sregex_iterator(); ++found, ++options) {
+    EXPECT_NE(manPage.find(found->str()), std::string::npos) << found->str();
+  }
+  EXPECT_GE(options, 12);
+}
+
+// Each command's --help (or -h) prints that command's usage and changes nothing, also among
+// other arguments; after "--" it is an operand like any other.
+TEST_F(TunnelsCommandsTest, EachCommandPrintsItsOwnUsage) {
+  writeConfig("[\n" + record("1111111111111111", "solo", "", false) + "\n]");
+  const std::string before = ReadFile(configPath);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string usage;  // its first line
+    std::string mentions;
+  };
+  const Case cases[] = {
+      {{"list", "--help"}, "Usage: dovetun-tunnels list [--json]", "--json"},
+      {{"run", "--help"}, "Usage: dovetun-tunnels run [NAME-OR-ID]...", "auto-connect"},
+      {{"run", "solo", "-h"}, "Usage: dovetun-tunnels run [NAME-OR-ID]...", "Exit status"},
+      {{"add", "--help"}, "Usage: dovetun-tunnels add OPTIONS", "--reconnect on|off"},
+      {{"add", "--name", "x", "--help"}, "Usage: dovetun-tunnels add OPTIONS", "--proxy-port"},
+      {{"edit", "--help"}, "Usage: dovetun-tunnels edit NAME-OR-ID OPTIONS", "--no-auto-start"},
+      {{"delete", "--help"}, "Usage: dovetun-tunnels delete NAME-OR-ID", "Removes"},
+      {{"set-auto-connect", "--help"},
+       "Usage: dovetun-tunnels set-auto-connect NAME-OR-ID on|off",
+       "Flags"},
+      {{"install-task", "--help"},
+       "Usage: dovetun-tunnels install-task [--at logon|startup]",
+       "Task Scheduler"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& argument : c.arguments) shown += argument + " ";
+    TunnelsProgram::Ended ended = run(c.arguments);
+    EXPECT_EQ(ended.status, 0) << shown << ended.err;
+    EXPECT_TRUE(ended.out.starts_with(c.usage + "\n")) << shown << ended.out;
+    EXPECT_NE(ended.out.find(c.mentions), std::string::npos) << shown << ended.out;
+    EXPECT_EQ(ended.err, "") << shown;
+    EXPECT_EQ(ReadFile(configPath), before) << shown;
+  }
+  TunnelsProgram::Ended operand = run({"delete", "--", "--help"});
+  EXPECT_EQ(operand.status, 2);
+  EXPECT_NE(operand.err.find("no configuration has the name or id \"--help\""), std::string::npos)
+      << operand.err;
 }
 
 }  // namespace

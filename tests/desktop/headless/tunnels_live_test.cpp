@@ -137,6 +137,26 @@ TEST_F(TunnelsLiveTest, AnotherProcessListsTheRunsVisitorsAndBytesExactly) {
   EXPECT_TRUE(fs::is_empty(runsFolder)) << "the file goes with its copy";
 }
 
+// A hang-up (the terminal closed, the session ended) stops a run as SIGTERM does: status 0 and
+// its runs file taken away.
+TEST_F(TunnelsLiveTest, HangUpStopsARunAsTermDoes) {
+  RelayServer relay;
+  add("web", relay.ControlAddress(), relay.TunnelPort(), "127.0.0.1:1");
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    TunnelsProgram program(home, {"run", "web"});
+    ASSERT_TRUE(program.Started());
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(runsFolder) && !fs::is_empty(runsFolder); },
+                        std::chrono::seconds(15)))
+        << program.Err();
+    program.Signal(signal);
+    std::optional<TunnelsProgram::Ended> ended = program.Wait();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->status, 0) << ended->err;
+    EXPECT_TRUE(fs::is_empty(runsFolder)) << "the file goes with its copy";
+  }
+}
+
 // The start time /proc gives a process, as the runs files record it.
 std::string startTimeOf(pid_t pid) {
   std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");

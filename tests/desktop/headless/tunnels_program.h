@@ -39,7 +39,7 @@ inline bool WaitFor(const std::function<bool()>& condition,
 }
 
 // One run of dovetun-tunnels on the folders under home (HOME, XDG_CONFIG_HOME, XDG_DATA_HOME,
-// XDG_RUNTIME_DIR),
+// XDG_RUNTIME_DIR, XDG_STATE_HOME),
 // with no session bus, so keys are sealed with the key file there. Standard input is the given
 // text, or the terminal at terminalPath; standard output and error go to files under home, or
 // standard error to errDescriptor when one is given.
@@ -67,7 +67,7 @@ class TunnelsProgram {
       std::string variable = *entry;
       bool replaced = false;
       for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_RUNTIME_DIR=",
-                               "DBUS_SESSION_BUS_ADDRESS="}) {
+                               "XDG_STATE_HOME=", "DBUS_SESSION_BUS_ADDRESS="}) {
         replaced = replaced || variable.starts_with(name);
       }
       if (!replaced) variables.push_back(variable);
@@ -76,6 +76,7 @@ class TunnelsProgram {
     variables.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     variables.push_back("XDG_DATA_HOME=" + (home / "data").string());
     variables.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
+    variables.push_back("XDG_STATE_HOME=" + (home / "state").string());
     std::vector<char*> envp;
     for (std::string& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
@@ -121,6 +122,7 @@ class TunnelsProgram {
 
   bool Started() const { return pid > 0; }
   std::string Err() const { return ReadFile(errPath); }
+  std::string Out() const { return ReadFile(outPath); }
   void Signal(int signalNumber) const { kill(pid, signalNumber); }
 
   // Waits for the program to end; none when it is still running after timeout.

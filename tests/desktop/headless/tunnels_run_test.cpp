@@ -156,6 +156,24 @@ TEST_F(TunnelsRunTest, EveryRunFailingEndsTheProgramWithTheErrors) {
   EXPECT_NE(unknown.err.find("no configuration has the name or id \"nope\""), std::string::npos);
 }
 
+// A port above 65535 in a hand-edited file is refused by the run, not taken modulo 65536: the
+// server listening on the port that would give is never reached.
+TEST_F(TunnelsRunTest, APortAbove65535IsRefusedNotWrappedAround) {
+  RelayServer relay;
+  add("wrapped", relay, "127.0.0.1:1", "");
+  const std::string wrapped = "127.0.0.1:" + std::to_string(relay.ControlPort() + 65536);
+  std::string file = ReadFile(configPath);
+  file.replace(file.find(relay.ControlAddress()), relay.ControlAddress().size(), wrapped);
+  std::ofstream(configPath, std::ios::binary) << file;
+
+  TunnelsProgram::Ended ended = RunToEnd(home, {"run", "wrapped"});
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_TRUE(ended.err.ends_with("dovetun-tunnels: wrapped: dial tcp " + wrapped + ": address " +
+                                  wrapped + ": invalid port\n"))
+      << ended.err;
+  EXPECT_FALSE(relay.WaitRegistration(std::chrono::milliseconds(200)).has_value());
+}
+
 // A name from a hand-edited file reaches the log with its control characters escaped as the
 // server's texts are, not as escape sequences for the terminal; other characters stay as typed.
 TEST_F(TunnelsRunTest, NamesAreEscapedInTheLog) {
@@ -214,6 +232,94 @@ TEST_F(TunnelsRunTest, AServerThatListensLaterIsReached) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->status, 0) << ended->err;
   EXPECT_EQ(ended->err.find("failed"), std::string::npos) << ended->err;
+}
+
+// Each failed dial of a server that does not listen yet is written to the log with the error and
+// the time of the next try, the first one too.
+TEST_F(TunnelsRunTest, EachFailedFirstDialIsLoggedWithTheNextTry) {
+  addAt("away", "127.0.0.1:" + std::to_string(UnusedPort()), UnusedPort());
+  TunnelsProgram program(home, {"run", "away"});
+  const std::regex tryLine(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} away \([0-9a-f]{16}\) cannot reach the server: )"
+      R"(.+; next try at \d{2}:\d{2}:\d{2} \(in [12] s\))");
+  auto tryLines = [&] {
+    std::istringstream lines(program.Err());
+    std::vector<std::string> found;
+    for (std::string line; std::getline(lines, line);) {
+      if (std::regex_match(line, tryLine)) found.push_back(line);
+    }
+    return found;
+  };
+  ASSERT_TRUE(WaitFor([&] { return tryLines().size() >= 2; })) << program.Err();
+  EXPECT_NE(tryLines()[0].find("(in 1 s)"), std::string::npos) << program.Err();
+  EXPECT_NE(tryLines()[1].find("(in 2 s)"), std::string::npos) << program.Err();
+  program.Signal(SIGTERM);
+  std::optional<TunnelsProgram::Ended> ended = program.Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, 0) << ended->err;
+  expectLogLines(ended->err);
+}
+
+// Without names, run follows the file: a configuration flagged since starts, an edited one
+// starts again with its new fields (also after a hand edit saved by rename), an unflagged or
+// deleted one stops, a file that cannot be read keeps the runs, and SIGHUP reads it again at once.
+TEST_F(TunnelsRunTest, RunWithoutNamesFollowsTheFile) {
+  RelayServer relay;
+  auto addFlagged = [&](const std::string& name) {
+    TunnelsProgram::Ended added =
+        RunToEnd(home, {"add", "--name", name, "--server-addr", relay.ControlAddress(),
+                        "--tunnel-addr", std::to_string(relay.TunnelPort()), "--local-addr",
+                        "127.0.0.1:1", "--subdomain", name, "--proto", "tcp", "--auto-start"});
+    EXPECT_EQ(added.status, 0) << added.err;
+  };
+  auto replaceFile = [&](const std::string& text) {
+    std::ofstream(configPath.string() + ".hand", std::ios::binary) << text;
+    fs::rename(configPath.string() + ".hand", configPath);
+  };
+  addFlagged("one");
+  TunnelsProgram program(home, {"run"});
+  ASSERT_EQ(relay.WaitRegistration(kWait), "|one|tcp|") << program.Err();
+  auto logged = [&](const std::string& text) {
+    return WaitFor([&] { return program.Err().find(text) != std::string::npos; });
+  };
+
+  addFlagged("two");
+  EXPECT_EQ(relay.WaitRegistration(kWait), "|two|tcp|") << program.Err();
+  EXPECT_TRUE(logged("two (")) << program.Err();
+  EXPECT_TRUE(logged(") is flagged for auto-connect in the file")) << program.Err();
+
+  ASSERT_EQ(RunToEnd(home, {"edit", "two", "--subdomain", "two-b"}).status, 0);
+  EXPECT_EQ(relay.WaitRegistration(kWait), "|two-b|tcp|") << program.Err();
+  EXPECT_TRUE(logged("restarting two (")) << program.Err();
+
+  std::string file = ReadFile(configPath);
+  std::string edited = std::regex_replace(file, std::regex("\"two-b\""), "\"two-c\"");
+  ASSERT_NE(edited, file);
+  replaceFile(edited);
+  EXPECT_EQ(relay.WaitRegistration(kWait), "|two-c|tcp|") << program.Err();
+
+  ASSERT_EQ(RunToEnd(home, {"set-auto-connect", "one", "off"}).status, 0);
+  EXPECT_TRUE(logged("stopping one (")) << program.Err();
+
+  replaceFile("[{\"id\": 5");
+  EXPECT_TRUE(logged("; the runs go on as they are")) << program.Err();
+  EXPECT_EQ(program.Err().find("stopping two"), std::string::npos) << program.Err();
+  // one is flagged again in the file as it was.
+  replaceFile(edited);
+  EXPECT_EQ(relay.WaitRegistration(kWait), "|one|tcp|") << program.Err();
+
+  program.Signal(SIGHUP);
+  EXPECT_TRUE(logged("again: no run to start, stop or restart")) << program.Err();
+
+  ASSERT_EQ(RunToEnd(home, {"delete", "two"}).status, 0);
+  EXPECT_TRUE(logged(": no longer in the file")) << program.Err();
+
+  program.Signal(SIGTERM);
+  std::optional<TunnelsProgram::Ended> ended = program.Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, 0) << ended->err;
+  expectLogLines(ended->err);
+  EXPECT_EQ(ended->err.find(") failed: "), std::string::npos) << ended->err;
 }
 
 // A run flagged to reconnect registers again after the server closed its control connection,

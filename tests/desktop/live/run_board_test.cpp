@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "common/log.h"
 #include "desktop/live/process_stamp.h"
 #include "desktop/live/runs_file.h"
+#include "desktop/live/runs_folder.h"
 #include "desktop/store/file_io.h"
 
 namespace dovetun {
@@ -134,6 +140,150 @@ TEST_F(RunBoardTest, WithoutAFolderOnlyOwnIsServed) {
   }
   EXPECT_TRUE(board.Own().contains("web"));
   EXPECT_TRUE(OtherRuns({}).empty());
+}
+
+// A link planted under the runs file's name is replaced by the file; what it names stays as it was.
+TEST_F(RunBoardTest, APlantedLinkIsReplacedNotFollowed) {
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all);
+  const fs::path victim = folder.parent_path() / "notes.txt";
+  std::ofstream(victim) << "my notes";
+  fs::create_symlink(victim, file);
+  set({{"web", RunFigures{}}});
+  {
+    RunBoard board(folder, source());
+    ASSERT_TRUE(
+        fileShows([](const RunsFile& published) { return published.runs.contains("web"); }));
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ((fs::status(file).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(*ReadWholeFile(victim), "my notes");
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path());
+  EXPECT_TRUE(left.empty()) << "no temporary file stays";
+}
+
+// Lines logged while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+      added.notify_all();
+    });
+  }
+  ~LogLines() { SetLogSink({}); }
+  // Waits (bounded) for a line that holds text.
+  bool WaitFor(const std::string& text) {
+    std::unique_lock lock(mu);
+    return added.wait_for(lock, 15s, [&] {
+      return std::ranges::any_of(
+          lines, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    });
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable added;
+  std::vector<std::string> lines;
+};
+
+// A runs folder that other users could write into is refused: nothing is published there or read
+// from it, and the reason is logged.
+TEST_F(RunBoardTest, ARunsFolderOthersCouldWriteIntoIsRefused) {
+  struct Case {
+    std::string name;
+    fs::perms mode;
+    bool otherOwner;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"open to all", fs::perms::all, false, "writable by group or others"},
+      {"writable by the group", fs::perms::owner_all | fs::perms::group_all, false,
+       "writable by group or others"},
+      {"another user's", fs::perms::owner_all, true, "not this user's own"},
+  };
+  set({{"web", RunFigures{}}});
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    if (testCase.otherOwner && geteuid() != 0) continue;  // only root can give a folder away
+    fs::create_directories(folder);
+    fs::permissions(folder, testCase.mode);
+    if (testCase.otherOwner) {
+      ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    }
+    // A file that a living copy (the parent) would publish, planted by the folder's other writer.
+    const std::int64_t parent = getppid();
+    std::ofstream(folder / ("run-" + std::to_string(parent) + ".json"))
+        << FormatRunsFile({.pid = parent,
+                           .stamp = ProcessStamp(parent),
+                           .pidNamespace = PidNamespace(),
+                           .runs = {{"x", LiveRun{}}}});
+    {
+      LogLines log;
+      RunBoard board(folder, source());
+      EXPECT_TRUE(
+          log.WaitFor("publish runs: runs folder " + folder.string() + ": " + testCase.reason));
+      EXPECT_FALSE(fs::exists(file));
+    }
+    EXPECT_TRUE(OtherRuns(folder).empty());
+    EXPECT_EQ((fs::status(folder).permissions() & fs::perms::all), testCase.mode)
+        << "left as it was";
+    fs::remove_all(folder);
+  }
+}
+
+// Files named like runs files of a living copy that are none, or that this copy cannot check, are
+// passed over without being read whole and kept; a large one of a copy that has ended is removed.
+TEST_F(RunBoardTest, OtherRunsPassesOverWhatIsNoRunsFile) {
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all);
+  const std::int64_t parent = getppid();
+  const std::int64_t ended = 999'999'999;  // above any process id the kernel gives
+  const LiveRun run{
+      .pid = parent,
+      .since = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)),
+      .visitors = {}};
+  const std::string valid = FormatRunsFile({.pid = parent,
+                                            .stamp = ProcessStamp(parent),
+                                            .pidNamespace = PidNamespace(),
+                                            .runs = {{"web", run}}});
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = valid;
+    return text.replace(text.find(from), from.size(), to);
+  };
+  struct Case {
+    std::string name;
+    std::int64_t pid;  // as named
+    std::string text;
+    bool listed;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a runs file", parent, valid, true, true},
+      {"60 MB of valid JSON", parent, valid + std::string(60 << 20, ' '), false, true},
+      {"60 MB of a copy that ended", ended, valid + std::string(60 << 20, ' '), false, false},
+      {"a time past the clock's range", parent, replaced("1700000000", "9223372036854775807"),
+       false, true},
+      {"a time before 1970", parent, replaced("1700000000", "-1"), false, true},
+      {"a copy in another pid namespace", 1,
+       replaced("\"pid_namespace\": \"" + PidNamespace() + "\"", "\"pid_namespace\": \"pid:[1]\""),
+       false, true},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const fs::path named = folder / ("run-" + std::to_string(testCase.pid) + ".json");
+    std::ofstream(named) << testCase.text;
+    LiveRuns listed = OtherRuns(folder);
+    EXPECT_EQ(listed.contains("web"), testCase.listed);
+    if (testCase.listed) {
+      EXPECT_EQ(listed.at("web"), run);
+    }
+    EXPECT_EQ(fs::exists(named), testCase.kept);
+    fs::remove(named);
+  }
 }
 
 TEST(Rfc3339Test, GivesUtcToTheSecond) {

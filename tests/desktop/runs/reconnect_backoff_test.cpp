@@ -41,14 +41,29 @@ TEST(ReconnectBackoffTest, RandomJitterStaysInBounds) {
   }
 }
 
-TEST(ReconnectBackoffTest, StartsOverAfterAMinuteRegistered) {
+// A try that registers starts the pauses over, however soon it drops: a server that ends every
+// registration after half a minute keeps the pause at about a second.
+TEST(ReconnectBackoffTest, StartsOverAfterEveryRegisteredTry) {
   ReconnectBackoff backoff([] { return 0.0; });
-  (void)pauses(backoff, 3);
-  const WaitClock::TimePoint at{};
-  backoff.RunEnded(at, at + 59s);
-  EXPECT_EQ(backoff.NextPause(), 8s);
-  backoff.RunEnded(at, at + 60s);
-  EXPECT_EQ(backoff.NextPause(), 1s);
+  EXPECT_EQ(pauses(backoff, 3), (std::vector<WaitClock::Duration>{1s, 2s, 4s}));
+  for (int drop = 0; drop < 8; ++drop) {
+    backoff.Registered();
+    EXPECT_EQ(backoff.NextPause(), 1s) << drop;
+  }
+  backoff.Registered();
+  EXPECT_EQ(pauses(backoff, 3), (std::vector<WaitClock::Duration>{1s, 2s, 4s}));
+}
+
+// A server that drops every registration at once cannot make the client spin: the pause after a
+// registered try is never below the floor.
+TEST(ReconnectBackoffTest, PauseAfterARegisteredTryKeepsTheFloor) {
+  for (double jitter : {0.0, 0.5, 1.0}) {
+    ReconnectBackoff backoff([&] { return jitter; });
+    for (int drop = 0; drop < 5; ++drop) {
+      backoff.Registered();
+      EXPECT_GE(backoff.NextPause(), ReconnectBackoff::kFloor) << jitter;
+    }
+  }
 }
 
 }  // namespace

@@ -149,6 +149,45 @@ TEST_F(AppPageApiTest, ListingCarriesTheErrorOfAFailedRun) {
   EXPECT_NE(record["error_msg"], "");
 }
 
+// Fields past their limits are refused over the bridge, and nothing is written: one mistaken
+// paste must not make a file too large to be read again.
+TEST_F(AppPageApiTest, OverlongFieldsAreRefused) {
+  json id = call("AddConfig", {"web", "127.0.0.1:7000", "7001", "127.0.0.1:8080", "web", "tcp", "",
+                               std::string(4096, 'k')});
+  std::string name256;
+  for (int index = 0; index < 256; ++index) name256 += "名";
+  EXPECT_EQ(call("UpdateConfig",
+                 {id, name256, "127.0.0.1:7000", "7001", "127.0.0.1:8080", "web", "tcp", "", ""}),
+            nullptr)
+      << "256 characters fit";
+  const std::string before = readConfigFile();
+  struct Case {
+    std::string operation;
+    json args;
+    std::string error;
+  };
+  const std::string huge(20 << 20, 'n');
+  const Case cases[] = {
+      {"AddConfig",
+       {huge, "127.0.0.1:7000", "7001", "127.0.0.1:8080", "web", "tcp", "", ""},
+       "name longer than 256 characters"},
+      {"AddConfig",
+       {"web", "127.0.0.1:7000", "7001", "127.0.0.1:8080", "web", "tcp", "",
+        std::string(4097, 'k')},
+       "auth key longer than 4096 bytes"},
+      {"UpdateConfig",
+       {id, "web", "127.0.0.1:" + std::string(2000, '7'), "7001", "127.0.0.1:8080", "web", "tcp",
+        "", ""},
+       "server_addr longer than 1024 bytes"},
+  };
+  for (const Case& testCase : cases) {
+    Result<json> refused = bridge.Call(testCase.operation, testCase.args.dump());
+    ASSERT_FALSE(refused) << testCase.error;
+    EXPECT_EQ(refused.error().Text(), testCase.error);
+  }
+  EXPECT_EQ(readConfigFile(), before);
+}
+
 // Text that is not well-formed UTF-8 (an error text from the system, say) reaches the page as
 // U+FFFD, not as a listing the bridge cannot send.
 TEST(PageRecordsTest, IllFormedTextBecomesReplacementCharacters) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/context.h"
+#include "common/log.h"
 #include "desktop/service/app.h"
 
 namespace dovetun {
@@ -36,8 +37,9 @@ inline std::string ClosedPortAddress() {
   return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
 }
 
-// An App on a configuration folder of its own: XDG_CONFIG_HOME and XDG_DATA_HOME point into a
-// fresh temporary folder, and no keyring is reachable, so keys are sealed with a key file there.
+// An App on a configuration folder of its own: XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_STATE_HOME
+// point into a fresh temporary folder, and no keyring is reachable, so keys are sealed with a key
+// file there.
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,6 +48,7 @@ class AppFixture : public ::testing::Test {
     root = pattern;
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("XDG_RUNTIME_DIR");
     configPath = root / "config" / "dovetun-client" / "config.json";
@@ -53,6 +56,8 @@ class AppFixture : public ::testing::Test {
 
   void TearDown() override {
     app.reset();  // cancels the runs and joins every task of the App
+    // The runs' last lines may still be on their way to the log files under root.
+    FlushLog(std::chrono::seconds(2));
     std::filesystem::remove_all(root);
   }
 

@@ -157,20 +157,17 @@ TEST_F(ReconnectTest, RejectionAfterADropIsRetriedAndAFirstOneIsNot) {
   EXPECT_EQ(clock->NextWake(), std::nullopt);
 }
 
-// The pauses start over once a run has stayed registered for a minute.
-TEST_F(ReconnectTest, PausesStartOverAfterAMinuteRegistered) {
+// Every try that registers starts the pauses over: drops half a minute apart, or at once, keep the
+// pause at about a second.
+TEST_F(ReconnectTest, PausesStartOverAfterEveryRegistration) {
   startRegistered();
-  struct Case {
-    WaitClock::Duration registeredFor;
-    WaitClock::Duration base;  // of the pause after the next drop
-  };
-  for (const Case& each : {Case{0s, 1s}, Case{0s, 2s}, Case{59s, 4s}, Case{60s, 1s}}) {
-    SCOPED_TRACE(each.registeredFor.count());
-    clock->Advance(each.registeredFor);
+  for (WaitClock::Duration registeredFor : {30s, 30s, 30s, 0s, 0s, 0s}) {
+    SCOPED_TRACE(registeredFor.count());
+    clock->Advance(registeredFor);
     relay->CloseControl();
     std::optional<WaitClock::Duration> pause = nextPause();
     ASSERT_TRUE(pause);
-    EXPECT_TRUE(pauseFits(*pause, each.base)) << pause->count();
+    EXPECT_TRUE(pauseFits(*pause, 1s)) << pause->count();
     clock->Advance(*pause);
     ASSERT_EQ(nextRegistration(), "|a|tcp|");
     ASSERT_TRUE(listedStatusBecomes("a", "running"));

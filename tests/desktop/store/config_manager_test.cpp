@@ -214,6 +214,42 @@ TEST_F(ConfigManagerTest, AKeptCopyIsNeverOverwritten) {
   EXPECT_EQ(ReadFile(copies[1]), "[{\"id\": \"cut off 1");
 }
 
+// The copies of failed files in the folder, by name.
+std::set<std::string> keptCopies(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("config.json.bad")) names.insert(name);
+  }
+  return names;
+}
+
+// Starts on one broken file keep one copy of it, not one each; of different broken files only the
+// last few copies stay.
+TEST_F(ConfigManagerTest, RepeatedStartsOnOneBrokenFileKeepOneCopy) {
+  for (int start = 0; start < 20; ++start) {
+    WriteFile(file(), "[{\"id\": \"cut off");
+    ConfigManager store(file().string());
+    ASSERT_FALSE(store.Load());
+    EXPECT_EQ(store.PendingLoadFailure().value_or(ConfigManager::LoadFailure{}).copyPath,
+              file().string() + ".bad")
+        << "told where the copy is, made or already there";
+    ASSERT_TRUE(store.Save());
+  }
+  EXPECT_EQ(keptCopies(folder.Path()), std::set<std::string>{"config.json.bad"});
+
+  for (int round = 2; round <= 9; ++round) {
+    WriteFile(file(), "[{\"id\": \"cut off " + std::to_string(round));
+    ConfigManager store(file().string());
+    ASSERT_FALSE(store.Load());
+    ASSERT_TRUE(store.Save());
+  }
+  EXPECT_EQ(keptCopies(folder.Path()),
+            (std::set<std::string>{"config.json.bad.5", "config.json.bad.6", "config.json.bad.7",
+                                   "config.json.bad.8", "config.json.bad.9"}));
+  EXPECT_EQ(ReadFile(file().string() + ".bad.9"), "[{\"id\": \"cut off 9");
+}
+
 TEST_F(ConfigManagerTest, LookupsTakeTheFirstRecordWithTheId) {
   ConfigManager store(file().string());
   for (const char* id : {"a", "dup", "dup", "z"}) store.AddConfig(record(id));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "desktop/store/config_manager.h"
 #include "desktop/store/key_protection.h"
 #include "store_test_support.h"
@@ -91,6 +92,52 @@ TEST_F(KeyFileTest, FailsWithTheReason) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Text(),
             "the key was protected with another master key (another account or machine)");
+}
+
+// A key file or folder that others may read (a restore from a backup, a copied home) is closed
+// to them before its key is used, and the log says so.
+TEST_F(KeyFileTest, AKeyFileOpenToOthersIsClosedAndSaidSo) {
+  auto sealed = ProtectKey("k");
+  ASSERT_TRUE(sealed);
+  ASSERT_EQ(chmod(keyFile().c_str(), 0644), 0);
+  ASSERT_EQ(chmod(keyFile().parent_path().c_str(), 0755), 0);
+  ForgetMasterKeys();
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_EQ(UnprotectKey(*sealed).value_or("?"), "k");
+  SetLogSink(nullptr);
+  struct stat status;
+  ASSERT_EQ(stat(keyFile().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(keyFile().parent_path().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("master key folder " + keyFile().parent_path().string() +
+                          " was open to other users; it is now 0700"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("master key file " + keyFile().string() +
+                          " was open to other users; it is now 0600"),
+            std::string::npos)
+      << lines[1];
+}
+
+// A damaged key file's error says how to recover, and that way works: the file moved away, a
+// key set again is sealed with a new key file.
+TEST_F(KeyFileTest, ADamagedKeyFileSaysHowToRecover) {
+  ASSERT_TRUE(ProtectKey("k"));
+  WriteFile(keyFile(), "not a key\n");
+  ForgetMasterKeys();
+  auto refused = ProtectKey("new");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "protect auth key: master key file " + keyFile().string() +
+                " is damaged: move it away, then set each key again with dovetun-tunnels edit "
+                "NAME --auth");
+  std::filesystem::rename(keyFile(), keyFile().string() + ".old");
+  auto again = ProtectKey("new");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(UnprotectKey(*again).value_or("?"), "new");
 }
 
 TEST_F(KeyFileTest, NoSecondKeyWhileTheKeyringMayHoldOne) {

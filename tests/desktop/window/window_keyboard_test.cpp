@@ -45,16 +45,20 @@ async function run() {
   // Keys, and where the focus is after them: the first configuration added from the empty list
   // (its card's 启动 takes the focus, and has it again after a start), then round the page and past its ends, both ways.
   const path = [
-    ['Tab', 'appAutoStart'], ['Tab', 'addButton'], ['Tab', 'addFirstButton'],
+    ['Tab', 'appAutoStart'], ['Tab', 'exportButton'], ['Tab', 'importButton'],
+    ['Tab', 'addButton'], ['Tab', 'addFirstButton'],
     ['Return', 'configName'], ['type web', 'configName'], ['Tab', 'serverAddr'],
     ['type 1.2.3.4:7000', 'serverAddr'], ['Tab', 'tunnelAddr'], ['Tab', 'localAddr'],
     ['type 127.0.0.1:8080', 'localAddr'], ['Tab', 'subdomain'], ['type myapp', 'subdomain'],
     ['Return', '启动 web'],
     // Starting it: the button waits for its answer (and the listing after it) disabled.
     ['Return', 'started'],
-    ['Tab', '编辑 web'], ['Tab', '删除 web'], ['Tab', 'appAutoStart'], ['Tab', 'addButton'],
-    ['Tab', '启动 web'], ['shift+Tab', 'addButton'], ['shift+Tab', 'appAutoStart'],
-    ['shift+Tab', '删除 web'], ['shift+Tab', '编辑 web'],
+    ['Tab', '编辑 web'], ['Tab', '日志 web'], ['Tab', '复制 web'], ['Tab', '删除 web'],
+    ['Tab', 'appAutoStart'], ['Tab', 'exportButton'], ['Tab', 'importButton'],
+    ['Tab', 'addButton'], ['Tab', '启动 web'], ['shift+Tab', 'addButton'],
+    ['shift+Tab', 'importButton'], ['shift+Tab', 'exportButton'], ['shift+Tab', 'appAutoStart'],
+    ['shift+Tab', '删除 web'], ['shift+Tab', '复制 web'], ['shift+Tab', '日志 web'],
+    ['shift+Tab', '编辑 web'],
   ];
   for (const [keys, expected] of path) {
     if (expected !== 'started') {
