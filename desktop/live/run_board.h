@@ -15,11 +15,11 @@
 namespace dovetun {
 
 // Publishes this copy's registered runs and their figures in a file of its own in a runs folder,
-// rewritten every kPeriod while it has any, and removed when it has none or the board ends. A
-// folder that others could write into is refused (see MakeRunsFolder): nothing is published,
-// and the failure is logged once. The
-// rates each way come from the counts of the last two samples. The file is never read by this
-// copy itself, which asks Own instead.
+// sampled every kPeriod and rewritten when that changes what it says, while it has any, and removed
+// when it has none or the board ends. A folder that others could write into is refused (see
+// MakeRunsFolder): nothing is published, and the failure is logged once. The rates each way come
+// from the counts of the last two samples. The file is never read by this copy itself, which asks
+// Own instead.
 class RunBoard {
  public:
   static constexpr std::chrono::seconds kPeriod{2};
@@ -58,6 +58,7 @@ class RunBoard {
   LiveRuns own;                               // under mu
   std::map<std::string, Sample> lastSamples;  // the publishing thread's own
   bool filePublished = false;                 // the publishing thread's own
+  std::string publishedText;                  // the publishing thread's own: the file's text
   bool writeFailed = false;                   // the publishing thread's own
   std::thread publisher;
 };
