@@ -86,6 +86,16 @@ class FakeClock final : public WaitClock {
                             [&] { return sleepers.size() == count; });
   }
 
+  // Waits (5 s at most, in real time) until a task sleeps until at most within from now: past a
+  // longer wait that a wake is ending; returns whether one does.
+  bool WaitNextWakeWithin(Duration within) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(5), [&] {
+      return std::ranges::any_of(
+          sleepers, [&](const auto& sleeper) { return sleeper.second - now <= within; });
+    });
+  }
+
   // How far the earliest sleeper's deadline lies ahead, or none when no task sleeps.
   std::optional<Duration> NextWake() {
     std::lock_guard lock(mu);
