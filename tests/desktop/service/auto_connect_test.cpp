@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "client/client.h"
-#include "desktop/runs/first_dial_retry.h"
 #include "desktop/service/app.h"
 #include "test_relay_server/relay_server.h"
 #include "tests/desktop/runs/desktop_fakes.h"
@@ -164,6 +163,8 @@ TEST_F(AutoConnectTest, FirstDialIsRetriedWithBackoffUpToTwoMinutes) {
   start({record("a", refusing)}, false);
   ASSERT_TRUE(clock->WaitSleepers(1));
   monitor->SetOnline(true);
+  // The network wait ends on a loop of its own; the first retry's pause follows it.
+  ASSERT_TRUE(clock->WaitNextWakeWithin(1s));
 
   std::vector<WaitClock::Duration> attemptsAt;
   for (;;) {
@@ -187,7 +188,7 @@ TEST_F(AutoConnectTest, RetryStopsOnceTheServerAnswers) {
   start({record("a", address)}, false);
   ASSERT_TRUE(clock->WaitSleepers(1));
   monitor->SetOnline(true);
-  ASSERT_TRUE(clock->WaitSleepers(1));  // the first pause after a refused dial
+  ASSERT_TRUE(clock->WaitNextWakeWithin(1s));  // the first pause after a refused dial
   testing::RelayOptions options;
   options.controlPort =
       static_cast<unsigned short>(std::stoi(address.substr(address.find(':') + 1)));
