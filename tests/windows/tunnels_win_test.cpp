@@ -127,7 +127,7 @@ TEST(TunnelsWindowsTest, TheTasksLauncherPassesArgumentsAndStatusOn) {
     DWORD status;
   };
   for (const Case& c : std::vector<Case>{{"--version", 0}, {"no-such-command", 2}, {"", 2}}) {
-    std::wstring commandLine = L"\"" + widen(path) + L"\" " + widen(c.arguments);
+    std::wstring commandLine = L"\"" + Widen(path) + L"\" " + Widen(c.arguments);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
