@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
     RegisterFileOperations(*bridge, std::move(chooser));
   }
 
-  // With the setting on, a tray icon follows the runs for as long as the program runs; its
-  // menu's Quit ends the window's run as a close does.
+  // A tray icon follows the runs for as long as the program runs; its menu's Quit ends the
+  // window's run as a close does. The setting decides only what closing the window does.
   auto* closeToTray = new CloseToTray(AppSettingsPath(), notifier, [app]() -> Tray* {
     return &(new TrayController(*app, SystemTray, PresentWindow, EndWindow))->Icon();
   });
@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
   Result<> run = RunWindow(
       settings, FrontendFiles(),
       [app](ContextPtr appContext) { app->startup(std::move(appContext)); }, *bridge);
+  closeToTray->WithdrawIcon();
   WithdrawDesktopNotices();
   if (!run) {
     std::fprintf(stderr, "%s\n", run.error().Text().c_str());

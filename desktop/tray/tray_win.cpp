@@ -61,7 +61,13 @@ class NotifyIconTray final : public Tray {
   bool HostPresent() const override { return iconShown; }
 
   void SetShown(bool shown) override {
-    if (window != nullptr) PostMessageW(window, kShownMessage, shown ? 1 : 0, 0);
+    if (window == nullptr) return;
+    // Taken away, the icon is gone on return (a bounded wait), so that the program may end at once.
+    if (shown) {
+      PostMessageW(window, kShownMessage, 1, 0);
+    } else {
+      SendMessageTimeoutW(window, kShownMessage, 0, 0, SMTO_NORMAL, 2000, nullptr);
+    }
   }
 
   bool ShowNotice(const std::string& title, const std::string& body) override {
