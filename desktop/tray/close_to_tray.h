@@ -25,7 +25,7 @@ class CloseToTray {
   // Makes the tray icon; the result lives until the process ends.
   using MakeTray = std::function<Tray*()>;
 
-  // How long switching the setting on waits for a tray host to take the new icon, so that the
+  // How long switching the setting on waits for a tray host to show the icon, so that the
   // page's next reading tells whether there is one.
   static constexpr std::chrono::seconds kHostWait{2};
 
