@@ -24,6 +24,7 @@ namespace {
 
 constexpr const wchar_t* kWindowClass = L"DovetunClientTray";
 constexpr const wchar_t* kProgramName = L"Dovetun Client";
+constexpr const wchar_t* kWindowTitle = L"Dovetun Client tray";
 constexpr UINT kIconId = 1;
 constexpr int kIconResource = 1;           // the program's icon group (desktop/resources)
 constexpr int kWarningIcon = 32515;        // IDI_WARNING: the icon while a run failed or reconnects
@@ -263,8 +264,9 @@ class NotifyIconTray final : public Tray {
       windowClass.hInstance = instance;
       windowClass.lpszClassName = kWindowClass;
       RegisterClassExW(&windowClass);
-      // Top-level and never shown; WS_EX_TOOLWINDOW keeps it off the taskbar.
-      HWND own = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, kProgramName, WS_POPUP, 0, 0, 0, 0,
+      // Top-level and never shown; WS_EX_TOOLWINDOW keeps it off the taskbar. Its title is not the
+      // program's, which names the program's window alone.
+      HWND own = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, kWindowTitle, WS_POPUP, 0, 0, 0, 0,
                                  nullptr, nullptr, instance, nullptr);
       if (own != nullptr) {
         window = own;
