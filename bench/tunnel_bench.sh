@@ -107,29 +107,7 @@ raw=$results/raw.tsv
 : >"$raw"
 started=()
 
-# Pids of pid's live descendants, deepest first.
-descendants() {
-  local child
-  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
-    descendants "$child"
-    echo "$child"
-  done
-}
-
-stop_pids() {
-  local pid all=()
-  for pid in "$@"; do
-    all+=($(descendants "$pid") "$pid")
-  done
-  [ ${#all[@]} -gt 0 ] || return 0
-  kill -TERM "${all[@]}" 2>/dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "${all[@]}" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "${all[@]}" 2>/dev/null || true
-  wait "$@" 2>/dev/null || true
-}
+. "$root/bench/process_tree.sh"
 
 if has_path baseline; then
   make -s -C "$baseline_source" OUT="$work/baseline" >"$work/baseline-build.log" 2>&1 ||

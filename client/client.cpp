@@ -4,6 +4,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <exception>
 #include <future>
@@ -57,15 +58,7 @@ Result<T> waitOn(asio::any_io_executor executor, asio::awaitable<Result<T>> work
   auto done = std::make_shared<std::promise<Result<T>>>();
   auto future = done->get_future();
   asio::co_spawn(executor, std::move(work), [done](std::exception_ptr failure, Result<T> result) {
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& exception) {
-        result = Fail(std::string("internal error: ") + exception.what());
-      } catch (...) {
-        result = Fail("internal error");
-      }
-    }
+    if (failure) result = Fail(InternalError(failure));
     done->set_value(std::move(result));
   });
   return future.get();
@@ -91,20 +84,35 @@ std::optional<RunFigures> Client::Figures() {
   return RunFigures{*since, traffic->Read()};
 }
 
-void Client::Stop() {
-  std::lock_guard lock(mu);
-  if (cancel) {
-    cancel->Cancel();
-    cancel.reset();
+asio::awaitable<Result<>> Client::Run(ContextPtr ctx, DialRetry* events) {
+  ContextPtr clientContext = Context::WithCancel(ctx);
+  {
+    std::lock_guard lock(mu);
+    running = true;
   }
-  running = false;
+  Result<> result;
+  auto dialing = DialTCP(fields.serverAddr, clientContext);
+  auto dialed = co_await std::move(dialing);
+  if (!dialed) {
+    result = Fail(dialed.error());
+  } else {
+    if (events != nullptr) events->Connected();
+    std::shared_ptr<StreamConn> control = *dialed;
+    auto serving = asio::co_spawn(control->Executor(), run(clientContext, control, events),
+                                  asio::use_awaitable);
+    result = co_await std::move(serving);
+  }
+  {
+    std::lock_guard lock(mu);
+    running = false;
+  }
+  co_return result;
 }
 
 Result<> Client::Start(ContextPtr ctx, DialRetry* retry) {
   ContextPtr clientContext = Context::WithCancel(ctx);
   {
     std::lock_guard lock(mu);
-    cancel = clientContext;
     running = true;
   }
   Result<> result = [&]() -> Result<> {

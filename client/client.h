@@ -51,12 +51,15 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Performs one run on the calling thread and returns when it has ended: succeeds only when the
-  // request loop ended after ctx (or Stop) cancelled the run; otherwise returns the error that
+  // request loop ended after ctx cancelled the run; otherwise returns the error that
   // ended it. Requests already handed over go on after it returns. With retry, a dial of the
   // control connection that fails at the network level is made again for as long as retry asks.
   Result<> Start(ContextPtr ctx, DialRetry* retry = nullptr);
-  // Cancels the run and reports it as not running at once.
-  void Stop();
+  // Performs one run as part of the awaiting task, on its executor, without blocking a thread:
+  // dials the control connection once (events->Connected once it is open; Again is not asked),
+  // then registers and serves as Start does, on the connection's loop. Returns as Start does;
+  // a failed dial returns the dial's error.
+  asio::awaitable<Result<>> Run(ContextPtr ctx, DialRetry* events);
   bool IsRunning();
   // Tells whether the server has accepted this run's registration.
   bool HasRegistered() const { return wasRegistered.load(); }
@@ -81,7 +84,6 @@ class Client {
   const std::chrono::milliseconds registrationTimeout;
   std::mutex mu;
   bool running = false;
-  ContextPtr cancel;  // the client context: cancelling it ends the run
   std::optional<std::chrono::system_clock::time_point> registeredAt;  // under mu
   std::atomic<bool> wasRegistered{false};
   const std::shared_ptr<TunnelTraffic> traffic = std::make_shared<TunnelTraffic>();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <memory>
 #include <string>
@@ -40,6 +41,17 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 inline std::unexpected<Error> Fail(std::string text) { return Fail(Error(std::move(text))); }
 
+// The error of a task that ended with an exception: "internal error: <what>".
+inline Error InternalError(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& exception) {
+    return Error(std::string("internal error: ") + exception.what());
+  } catch (...) {
+    return Error("internal error");
+  }
+}
+
 // Yields the value of a Result (nothing for Result<>), or returns its error from the enclosing
 // function: `auto text = DOVETUN_TRY(ReadWholeFile(path));`. A GCC statement expression, so not
 // for coroutines: GCC 12 fails on a co_await or co_return inside one.
@@ -48,17 +60,6 @@ inline std::unexpected<Error> Fail(std::string text) { return Fail(Error(std::mo
     auto dovetun_try_result = (expression);                                                 \
     if (!dovetun_try_result) return ::dovetun::Fail(std::move(dovetun_try_result).error()); \
     *std::move(dovetun_try_result);                                                         \
-  })
-
-// As DOVETUN_TRY, with the error wrapped as "outer: inner".
-#define DOVETUN_TRY_WRAP(outer, expression)                                      \
-  __extension__({                                                                \
-    auto dovetun_try_result = (expression);                                      \
-    if (!dovetun_try_result) {                                                   \
-      return ::dovetun::Fail(                                                    \
-          ::dovetun::Error::Wrap(outer, std::move(dovetun_try_result).error())); \
-    }                                                                            \
-    *std::move(dovetun_try_result);                                              \
   })
 
 }  // namespace dovetun

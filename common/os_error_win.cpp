@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/wide_text_win.h"
+#include "common/utf16_win.h"
 
 namespace dovetun {
 namespace {

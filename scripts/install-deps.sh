@@ -25,8 +25,9 @@ arm_architectures=(arm64 armhf)
 arm_pkgs=(crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static libc6:arm64 libc6:armhf
   libsodium-dev:arm64 libglib2.0-dev:arm64 libsecret-1-0:arm64 libstdc++6:arm64
   libsodium-dev:armhf libglib2.0-dev:armhf libsecret-1-0:armhf libstdc++6:armhf python3)
-# linux-perf profiles the tunnel path; make and gcc build the baseline client.
-bench_pkgs=(iperf3 socat openssh-server openssh-client procps jq iproute2 linux-perf make gcc)
+# linux-perf profiles the tunnel path; make and gcc build the baseline client; xvfb and xdotool
+# run the window for the desktop benchmark.
+bench_pkgs=(iperf3 socat openssh-server openssh-client procps jq iproute2 linux-perf make gcc xvfb xdotool)
 
 wanted=()
 for group in "${groups[@]}"; do

@@ -7,6 +7,7 @@
 
 #include "common/descriptors.h"
 #include "common/log.h"
+#include "common/stop_signal.h"
 #include "common/version.h"
 #include "desktop/bridge/page_bridge.h"
 #include "desktop/launch_at_login/launch_at_login.h"
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
     return EXIT_SUCCESS;
   }
   RaiseOpenFileLimit();
+  // Early, so that SIGINT and SIGTERM end the program as a close of its window does.
+  ContextPtr stop = StopOnSignal();
   const bool loginStart = StartedByLoginStart();
 
   // While the program outlives its window it is the user's only copy: a second start brings the
@@ -57,6 +60,14 @@ int main(int argc, char** argv) {
   if (std::shared_ptr<FileChooser> chooser = DesktopFileChooser()) {
     RegisterFileOperations(*bridge, std::move(chooser));
   }
+  // Asked to stop (SIGTERM at logout or shutdown, SIGINT): as at a normal close, the runs file goes
+  // and the process ends with its runs.
+  Context::Registration stopped = stop->OnDone([app] {
+    app->Withdraw();
+    FlushLog(std::chrono::seconds(1));
+    std::fflush(nullptr);
+    std::_Exit(EXIT_SUCCESS);
+  });
 
   // A tray icon follows the runs for as long as the program runs; its menu's Quit ends the
   // window's run as a close does. The setting decides only what closing the window does.
@@ -84,14 +95,16 @@ int main(int argc, char** argv) {
       [app](ContextPtr appContext) { app->startup(std::move(appContext)); }, *bridge);
   closeToTray->WithdrawIcon();
   WithdrawDesktopNotices();
+  app->Withdraw();
   if (!run) {
     std::fprintf(stderr, "%s\n", run.error().Text().c_str());
     return EXIT_FAILURE;
   }
 
   // Closing the window ends the program at once: running clients end with the process, whose
-  // exit closes their connections, and nothing is saved. Exiting without destructors or atexit
-  // handlers keeps tasks still blocked in a dial or a page call from racing a teardown.
+  // exit closes their connections, and nothing is saved but the runs file's removal above. Exiting
+  // without destructors or atexit handlers keeps tasks still blocked in a dial or a page call from
+  // racing a teardown.
   FlushLog(std::chrono::seconds(1));
   std::fflush(nullptr);
   std::_Exit(EXIT_SUCCESS);

@@ -5,7 +5,8 @@
 // rejects with an Error whose message is the operation's error text.
 
 const backend = {
-  listConfigs: () => App.ListConfigs(),
+  // { version, records }, without records while the listing is still the one of version.
+  listConfigsIfChanged: (version) => App.ListConfigsIfChanged(version),
   addConfig: (fields) => App.AddConfig(...fields),
   // opened: the fields as the dialog showed them, so that the service sets only what changed.
   updateConfig: (id, fields, opened) => App.UpdateConfig(id, ...fields, ...opened),
@@ -49,8 +50,6 @@ const kRefreshAfterStopMs = 300;
 const kStatuses = {
   stopped: { text: '已停止', stoppable: false },
   running: { text: '运行中', stoppable: true },
-  starting: { text: '启动中', stoppable: false },
-  error: { text: '错误', stoppable: false },
   // An auto-connect waiting for the network; its card acts as a stopped one's.
   waiting: { text: '等待网络', stoppable: false },
   // A run flagged to reconnect that dropped and waits for its next try; stopping ends the tries.
@@ -60,8 +59,9 @@ const kStatuses = {
 // A configuration that another copy of the program runs, while this one does not.
 const kElsewhere = { text: '在其他程序运行', className: 'status-elsewhere' };
 
-// Records of the last completed listing, in the order the back end gave them.
+// Records of the last completed listing, in the order the back end gave them, and its version.
 let configs = [];
+let listedVersion = '';
 
 // Whether any listing has completed; until one has, a failed listing is shown in the list area.
 let listed = false;
@@ -344,6 +344,14 @@ async function whilePending(pending, id, call) {
   }
 }
 
+// The time a card's run has run goes on even when no figure changed.
+function tickLiveLine(drawn, config) {
+  const live = liveFigures(config);
+  if (live) {
+    drawn.parts.live.textContent = liveLine(live);
+  }
+}
+
 // Draws configs into the list, keyed by id: a card whose record did not change is left alone,
 // a changed one is filled again, new ones are made and dropped ones removed, in list order.
 function drawCards(list) {
@@ -361,9 +369,8 @@ function drawCards(list) {
     if (drawn.record !== record) {
       drawn.record = record;
       fillCard(drawn, config);
-    } else if (liveFigures(config)) {
-      // The time it has run goes on even when no figure changed.
-      drawn.parts.live.textContent = liveLine(liveFigures(config));
+    } else {
+      tickLiveLine(drawn, config);
     }
     return drawn;
   });
@@ -499,8 +506,15 @@ function showListFailure(error) {
 }
 
 async function loadConfigs() {
-  configs = await backend.listConfigs();
+  const answer = await backend.listConfigsIfChanged(listedVersion);
   listed = true;
+  if (answer.version === listedVersion) {
+    // Nothing new: the cards stand as drawn, but for their running time.
+    configs.forEach((config, index) => tickLiveLine(drawnCards[index], config));
+    return;
+  }
+  configs = answer.records;
+  listedVersion = answer.version;
   renderList();
 }
 

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "common/os_error.h"
+#include "common/utf16_win.h"
 #include "desktop/headless/key_line.h"
 
 namespace dovetun {
@@ -26,10 +27,8 @@ Result<std::string> readLine(HANDLE input) {
 
 // Appends the UTF-8 form of one UTF-16 character (one unit, or a surrogate pair) to bytes.
 void appendUtf8(std::deque<char>& bytes, const wchar_t* units, int count) {
-  char encoded[8];
-  int length =
-      WideCharToMultiByte(CP_UTF8, 0, units, count, encoded, sizeof encoded, nullptr, nullptr);
-  bytes.insert(bytes.end(), encoded, encoded + length);
+  std::string encoded = Narrow(std::wstring_view(units, static_cast<std::size_t>(count)));
+  bytes.insert(bytes.end(), encoded.begin(), encoded.end());
 }
 
 // From a console, characters as typed, whatever its code page: ReadFile would give them in the

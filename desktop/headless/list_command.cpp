@@ -1,4 +1,5 @@
 #include <iostream>
+#include <vector>
 
 #include "desktop/headless/command_support.h"
 #include "desktop/headless/commands.h"
@@ -19,18 +20,23 @@ int ListCommand(std::span<const std::string> arguments) {
   Result<ConfigManager> store = LoadForReading();
   if (!store) return ReportFailure("list: " + store.error().Text());
   LiveRuns live = OtherRuns(RunsFolder());
+  // A configuration that a live copy of the program runs is running there, whatever the file says.
+  std::vector<ProxyConfig> configs = store->Configs;
+  for (ProxyConfig& config : configs) {
+    if (live.contains(config.ID)) config.Status = kStatusRunning;
+  }
   if (parsed->Has("json")) {
-    Result<std::string> text = FormatConfigs(store->Configs, KeyForm::kLeftOut);
+    Result<std::string> text = FormatConfigs(configs, KeyForm::kLeftOut);
     if (!text) return ReportFailure(text.error().Text());
-    std::cout << WithLiveMembers(*text, store->Configs, live) << '\n';
+    std::cout << WithLiveMembers(*text, configs, live) << '\n';
     return kExitDone;
   }
   if (store->Configs.empty()) {
     std::cout << "no configurations in " << store->FilePath() << '\n';
     return kExitDone;
   }
-  std::cout << FormatConfigTable(store->Configs);
-  if (std::string lines = FormatLiveLines(store->Configs, live); !lines.empty()) {
+  std::cout << FormatConfigTable(configs);
+  if (std::string lines = FormatLiveLines(configs, live); !lines.empty()) {
     std::cout << '\n' << lines;
   }
   return kExitDone;

@@ -6,7 +6,7 @@
 #include "desktop/headless/command_support.h"
 #include "desktop/headless/commands.h"
 #include "desktop/headless/config_lookup.h"
-#include "desktop/headless/stop_signal.h"
+#include "common/stop_signal.h"
 #include "desktop/logs/log_folder.h"
 #include "desktop/logs/log_reader.h"
 

@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "desktop/headless/commands.h"
 #include "desktop/headless/program_arguments.h"
-#include "desktop/headless/stop_signal.h"
+#include "common/stop_signal.h"
 
 int main(int argc, char** argv) {
   dovetun::IgnoreBrokenPipes();

@@ -5,7 +5,7 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
-#include "common/wide_text_win.h"
+#include "common/utf16_win.h"
 
 namespace dovetun {
 namespace {

@@ -4,7 +4,7 @@
 #include "desktop/headless/command_support.h"
 #include "desktop/headless/commands.h"
 #include "desktop/headless/config_lookup.h"
-#include "desktop/headless/stop_signal.h"
+#include "common/stop_signal.h"
 #include "desktop/headless/tunnel_runs.h"
 #include "desktop/network/system_network_monitor.h"
 #include "desktop/network/system_sleep_monitor.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/os_error.h"
-#include "common/wide_text_win.h"
+#include "common/utf16_win.h"
 #include "desktop/headless/task_xml.h"
 
 namespace dovetun {

@@ -4,78 +4,29 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
-#include "client/client.h"
 #include "common/local_time.h"
 #include "common/log.h"
+#include "common/stop_signal.h"
 #include "desktop/headless/config_watcher.h"
 #include "desktop/headless/logged_name.h"
 #include "desktop/headless/run_reconcile.h"
-#include "desktop/headless/stop_signal.h"
 #include "desktop/live/run_board.h"
 #include "desktop/live/runs_folder.h"
 #include "desktop/logs/log_file.h"
 #include "desktop/runs/client_fields.h"
-#include "desktop/runs/first_dial_retry.h"
-#include "desktop/runs/reconnecting_run.h"
-#include "desktop/runs/retry_wakes.h"
-#include "desktop/runs/wait_clock.h"
+#include "desktop/runs/run_supervisor.h"
 #include "desktop/store/config_manager.h"
 
 namespace dovetun {
 namespace {
 
 constexpr auto kWaitForCancelledRuns = std::chrono::seconds(3);
-
-// One configuration's run, from its start until a reload stops it (or the program ends).
-struct Run {
-  ProxyConfig config{};              // the fields it was started with
-  ContextPtr context{};              // cancelled to stop it; also tells its thread which run it is
-  std::shared_ptr<Client> client{};  // its current try's client, for the figures
-  std::optional<std::string> failure{};  // "<name>: <error>" once it failed by itself
-};
-
-// What the runs report to the waiting caller, shared with the run threads, which may outlive it.
-struct Outcome {
-  std::mutex mu;
-  std::condition_variable changed;
-  std::map<std::string, Run> runs;  // by id
-  // Each failure as it happened, with the run it ended; the program's last word names the ones
-  // of runs that are still there.
-  std::vector<std::pair<ContextPtr, std::string>> failures;
-  int threads = 0;           // run threads still going, stopped ones among them
-  bool reloadAsked = false;  // the file changed, or SIGHUP came
-};
-
-// Returns the run of id that context belongs to, or none once a reload replaced or stopped it.
-// Call with outcome.mu held.
-Run* runOf(Outcome& outcome, const std::string& id, const ContextPtr& context) {
-  auto found = outcome.runs.find(id);
-  return found != outcome.runs.end() && found->second.context == context ? &found->second : nullptr;
-}
-
-// The figures of the runs going on that the server has accepted.
-std::map<std::string, RunFigures> figuresOf(Outcome& outcome) {
-  std::map<std::string, RunFigures> figures;
-  std::lock_guard lock(outcome.mu);
-  for (const auto& [id, run] : outcome.runs) {
-    if (!run.client) continue;
-    if (std::optional<RunFigures> now = run.client->Figures()) figures[id] = *now;
-  }
-  return figures;
-}
-
-// Puts the client of a run's current try where its figures are read.
-void showClient(Outcome& outcome, const std::string& id, const ContextPtr& context,
-                std::shared_ptr<Client> client) {
-  std::lock_guard lock(outcome.mu);
-  if (Run* run = runOf(outcome, id, context)) run->client = std::move(client);
-}
 
 // Returns "next try at hh:mm:ss (in N s)", for a try at nextTry on clock.
 std::string nextTryText(WaitClock& clock, WaitClock::TimePoint nextTry) {
@@ -88,132 +39,187 @@ std::string nextTryText(WaitClock& clock, WaitClock::TimePoint nextTry) {
   return std::string("next try at ") + at + " (in " + std::to_string(pause.count()) + " s)";
 }
 
-// Writes a flagged run's tries to the log, and shows each try's figures.
-class LoggedTries final : public ReconnectObserver {
+// Writes every run's events to the log and to its configuration's log file, and keeps the runs
+// there are, with the failed ones, for the waiting caller.
+class LoggedRuns final : public RunEvents {
  public:
-  LoggedTries(const ProxyConfig& config, ContextPtr context, LogCopyPtr logCopy, WaitClock& clock,
-              Outcome& outcome)
-      : label(RunLabel(config)),
-        logCopy(std::move(logCopy)),
-        id(config.ID),
-        context(std::move(context)),
-        clock(clock),
-        outcome(outcome) {}
+  explicit LoggedRuns(std::shared_ptr<WaitClock> clock) : clock(std::move(clock)) {}
 
-  void Starting(const std::shared_ptr<Client>& client) override {
-    if (tries++ > 0) Log("reconnecting " + label, logCopy);
-    showClient(outcome, id, context, client);
+  // Notes config as run from now on, with the fields it is started with.
+  void Add(const ProxyConfig& config) {
+    std::lock_guard lock(mu);
+    runs.insert_or_assign(config.ID, Entry{.config = config,
+                                           .label = RunLabel(config),
+                                           .name = LoggedName(config.Name),
+                                           .logCopy = RunLogFor(config.ID)});
   }
-  void Dropped(const Error& error) override { Log(label + " dropped: " + error.Text(), logCopy); }
-  void Waiting(const Error& error, WaitClock::TimePoint nextTry) override {
-    auto pause = std::chrono::ceil<std::chrono::milliseconds>(nextTry - clock.Now());
-    Log(label + " reconnecting in " + std::to_string(pause.count()) + " ms: " + error.Text(),
-        logCopy);
+  // Forgets id's run, which was stopped.
+  void Remove(const std::string& id) {
+    std::lock_guard lock(mu);
+    runs.erase(id);
+    changed.notify_all();
   }
-  void Back() override { Log(label + " reconnected", logCopy); }
+  LogCopyPtr LogCopyOf(const std::string& id) {
+    std::lock_guard lock(mu);
+    auto found = runs.find(id);
+    return found == runs.end() ? nullptr : found->second.logCopy;
+  }
+  // The configurations that run, as they were started.
+  std::vector<ProxyConfig> Running() {
+    std::lock_guard lock(mu);
+    std::vector<ProxyConfig> configs;
+    for (const auto& [id, entry] : runs) configs.push_back(entry.config);
+    return configs;
+  }
+
+  void Starting(const std::string& id, int tryNumber) override {
+    Line line = lineOf(id);
+    const ProxyConfig& config = line.config;
+    log(line, tryNumber == 0 ? "starting " + line.label + ": server " + config.ServerAddr +
+                                   ", local " + config.LocalAddr + ", proto " + config.Proto
+                             : "reconnecting " + line.label);
+  }
+  void Elsewhere(const std::string& id, std::int64_t pid) override {
+    Line line = lineOf(id);
+    log(line, line.label + " is run by process " + std::to_string(pid) + "; not started here");
+  }
+  void Unreachable(const std::string& id, const Error& error,
+                   WaitClock::TimePoint nextTry) override {
+    Line line = lineOf(id);
+    log(line, line.label + " cannot reach the server: " + error.Text() + "; " +
+                  nextTryText(*clock, nextTry));
+  }
+  void Dropped(const std::string& id, const Error& error) override {
+    Line line = lineOf(id);
+    log(line, line.label + " dropped: " + error.Text());
+  }
+  void Waiting(const std::string& id, const Error& error, WaitClock::TimePoint nextTry) override {
+    Line line = lineOf(id);
+    auto pause = std::chrono::ceil<std::chrono::milliseconds>(nextTry - clock->Now());
+    log(line,
+        line.label + " reconnecting in " + std::to_string(pause.count()) + " ms: " + error.Text());
+  }
+  void Back(const std::string& id) override {
+    Line line = lineOf(id);
+    log(line, line.label + " reconnected");
+  }
+  void Failed(const std::string& id, const Error& error, bool) override {
+    Line line = lineOf(id);
+    log(line, line.label + " failed: " + error.Text());
+    std::lock_guard lock(mu);
+    auto found = runs.find(id);
+    if (found == runs.end()) return;
+    found->second.failed = true;
+    failures.emplace_back(id, line.name + ": " + error.Text());
+    changed.notify_all();
+  }
+
+  // Asks the waiting caller to read the file again.
+  void AskReload() {
+    std::lock_guard lock(mu);
+    reloadAsked = true;
+    changed.notify_all();
+  }
+  // Wakes the waiting caller, to look at stop.
+  void Poke() {
+    std::lock_guard lock(mu);
+    changed.notify_all();
+  }
+
+  enum class Next { kStop, kReload, kAllFailed };
+  // Waits until stop has ended, a reload was asked for, or every run there is has failed.
+  Next WaitFor(const ContextPtr& stop) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (stop->IsDone()) return Next::kStop;
+      if (reloadAsked) {
+        reloadAsked = false;
+        return Next::kReload;
+      }
+      if (everyRunFailed()) return Next::kAllFailed;
+      changed.wait(lock);
+    }
+  }
+  // "<name>: <error>" of each run there is that failed, in the order they failed.
+  std::vector<std::string> Failures() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> texts;
+    for (const auto& [id, text] : failures) {
+      auto found = runs.find(id);
+      if (found != runs.end() && found->second.failed) texts.push_back(text);
+    }
+    return texts;
+  }
 
  private:
-  std::string label;
-  LogCopyPtr logCopy;
-  std::string id;
-  ContextPtr context;
-  WaitClock& clock;
-  Outcome& outcome;
-  int tries = 0;
+  struct Entry {
+    ProxyConfig config;
+    std::string label;  // RunLabel
+    std::string name;   // LoggedName
+    LogCopyPtr logCopy;
+    bool failed = false;
+  };
+  struct Line {
+    ProxyConfig config;
+    std::string label;
+    std::string name;
+    LogCopyPtr logCopy;
+  };
+
+  Line lineOf(const std::string& id) {
+    std::lock_guard lock(mu);
+    auto found = runs.find(id);
+    if (found == runs.end()) return {.label = LoggedName(id)};
+    const Entry& entry = found->second;
+    return {entry.config, entry.label, entry.name, entry.logCopy};
+  }
+  static void log(const Line& line, const std::string& text) { Log(text, line.logCopy); }
+  bool everyRunFailed() const {
+    if (runs.empty()) return false;
+    return std::ranges::all_of(runs, [](const auto& run) { return run.second.failed; });
+  }
+
+  std::shared_ptr<WaitClock> clock;
+  std::mutex mu;  // guards what follows
+  std::condition_variable changed;
+  std::map<std::string, Entry> runs;
+  std::vector<std::pair<std::string, std::string>> failures;  // id, "<name>: <error>"
+  bool reloadAsked = false;
 };
 
-void runOne(ProxyConfig config, ContextPtr runContext, std::shared_ptr<Outcome> outcome,
-            std::shared_ptr<RetryWakes> wakes) {
-  Result<> result;
-  // The configuration's log file gets the run's lines, its client's and these.
-  LogCopyPtr logCopy = RunLogFor(config.ID);
-  if (Result<std::string> auth = UsableAuth(config); !auth) {
-    result = Fail(std::move(auth).error());
-  } else {
-    Log("starting " + RunLabel(config) + ": server " + config.ServerAddr + ", local " +
-            config.LocalAddr + ", proto " + config.Proto,
-        logCopy);
-    ClientFields fields = ClientFieldsOf(config, std::move(*auth), logCopy);
-    std::shared_ptr<WaitClock> clock = SteadyWaitClock();
-    // As the window's auto-connect does once the network has come: at boot the service may
-    // start before names and routes work, or before a server of the same machine listens.
-    FirstDialRetry retry(
-        clock, runContext,
-        [label = RunLabel(config), clock, logCopy](const Error& error, auto nextTry) {
-          Log(label + " cannot reach the server: " + error.Text() + "; " +
-                  nextTryText(*clock, nextTry),
-              logCopy);
-        });
-    if (config.Reconnect) {
-      LoggedTries tries(config, runContext, logCopy, *clock, *outcome);
-      result = RunReconnecting(fields, runContext, &retry, {.clock = clock, .wakes = wakes.get()},
-                               tries);
-    } else {
-      auto client = std::make_shared<Client>(std::move(fields));
-      showClient(*outcome, config.ID, runContext, client);
-      result = client->Start(runContext, &retry);
-    }
-  }
-  std::lock_guard lock(outcome->mu);
-  // An error that follows a cancel is the cancel's doing, not a failure of the run.
-  if (!result && !runContext->IsDone()) {
-    Log(RunLabel(config) + " failed: " + result.error().Text(), logCopy);
-    if (Run* run = runOf(*outcome, config.ID, runContext)) {
-      run->failure = LoggedName(config.Name) + ": " + result.error().Text();
-      outcome->failures.emplace_back(runContext, *run->failure);
-    }
-  }
-  if (Run* run = runOf(*outcome, config.ID, runContext)) run->client.reset();
-  --outcome->threads;
-  outcome->changed.notify_all();
-}
-
-// Starts config's run on a thread of its own, under runs. Call with outcome.mu held.
-void startRun(const ProxyConfig& config, const ContextPtr& runs,
-              const std::shared_ptr<Outcome>& outcome, const std::shared_ptr<RetryWakes>& wakes) {
-  ContextPtr context = Context::WithCancel(runs);
-  outcome->runs[config.ID] = Run{.config = config, .context = context};
-  ++outcome->threads;
-  // Detached: after a stop the process ends without waiting for a run still dialling.
-  std::thread(runOne, config, context, outcome, wakes).detach();
-}
-
-// Tells whether every run there is has failed (and there is one).
-bool everyRunFailed(const Outcome& outcome) {
-  if (outcome.runs.empty()) return false;
-  for (const auto& [id, run] : outcome.runs) {
-    if (!run.failure) return false;
-  }
-  return true;
+// Starts config's run; a key that cannot be decrypted fails it at once, as does a second record
+// of an id.
+void startRun(RunSupervisor& supervisor, LoggedRuns& events, const ProxyConfig& config) {
+  events.Add(config);
+  Result<std::string> auth = UsableAuth(config);
+  Result<> started =
+      auth ? supervisor.Start(config.ID, ClientFieldsOf(config, *auth, events.LogCopyOf(config.ID)),
+                              config.Reconnect, StartKind::kAuto)
+           : Result<>(Fail(auth.error()));
+  if (!started) events.Failed(config.ID, started.error(), false);
 }
 
 // Reads the file again and starts, stops and restarts the runs as it now says, writing each
 // change to the log. A file that cannot be read leaves the runs as they are.
-void reload(const std::string& path, const ContextPtr& runs,
-            const std::shared_ptr<Outcome>& outcome, const std::shared_ptr<RetryWakes>& wakes) {
+void reload(const std::string& path, RunSupervisor& supervisor, LoggedRuns& events) {
   ConfigManager store(path);
   if (Result<> loaded = store.Load(); !loaded) {
     Log("reading " + path + " again: " + loaded.error().Text() + "; the runs go on as they are");
     return;
   }
-  // The runs that end are cancelled with the lock let go (a cancel runs the run's own callbacks),
-  // and before the new ones start, so an edited run's old registration goes first.
-  std::vector<ContextPtr> ended;
-  std::unique_lock lock(outcome->mu);
-  std::vector<ProxyConfig> running;
-  for (const auto& [id, run] : outcome->runs) running.push_back(run.config);
-  RunChanges changes = ReconcileRuns(running, store.Configs);
+  RunChanges changes = ReconcileRuns(events.Running(), store.Configs);
   for (const ProxyConfig& config : changes.stops) {
     const bool inFile =
         std::ranges::find(store.Configs, config.ID, &ProxyConfig::ID) != store.Configs.end();
     Log("stopping " + RunLabel(config) +
         (inFile ? ": no longer flagged for auto-connect in the file" : ": no longer in the file"));
-    ended.push_back(outcome->runs[config.ID].context);
-    outcome->runs.erase(config.ID);
+    supervisor.Stop(config.ID);
+    events.Remove(config.ID);
   }
+  // An edited run's old registration goes before the new one starts.
   for (const ProxyConfig& config : changes.restarts) {
     Log("restarting " + RunLabel(config) + ": its fields changed in the file");
-    ended.push_back(outcome->runs[config.ID].context);
+    supervisor.Stop(config.ID);
   }
   for (const ProxyConfig& config : changes.starts) {
     Log(RunLabel(config) + " is flagged for auto-connect in the file");
@@ -221,11 +227,8 @@ void reload(const std::string& path, const ContextPtr& runs,
   if (changes.stops.empty() && changes.restarts.empty() && changes.starts.empty()) {
     Log("read " + path + " again: no run to start, stop or restart");
   }
-  lock.unlock();
-  for (const ContextPtr& context : ended) context->Cancel();
-  lock.lock();
-  for (const ProxyConfig& config : changes.restarts) startRun(config, runs, outcome, wakes);
-  for (const ProxyConfig& config : changes.starts) startRun(config, runs, outcome, wakes);
+  for (const ProxyConfig& config : changes.restarts) startRun(supervisor, events, config);
+  for (const ProxyConfig& config : changes.starts) startRun(supervisor, events, config);
 }
 
 }  // namespace
@@ -239,78 +242,55 @@ std::string RunLabel(const ProxyConfig& config) {
 Result<> RunTunnels(const std::vector<ProxyConfig>& configs, const ContextPtr& stop,
                     const std::shared_ptr<SleepMonitor>& sleep,
                     const std::shared_ptr<NetworkMonitor>& network, const std::string& follow) {
-  auto outcome = std::make_shared<Outcome>();
-  // Shared with the run threads, which may outlive this call.
-  auto wakes = std::make_shared<RetryWakes>();
-  sleep->SetOnResume([wakes] { wakes->Resumed(); });
-  network->SetOnChange([wakes, network = network.get()] {
-    if (network->IsOnline()) wakes->Wake();
-  });
-  auto stopped = stop->OnDone([outcome] {
-    std::lock_guard lock(outcome->mu);
-    outcome->changed.notify_all();
-  });
-  ContextPtr runs = Context::WithCancel(stop);
-  // Other copies of the program, the window among them, see these runs and their figures.
-  RunBoard board(RunsFolder(), [outcome] { return figuresOf(*outcome); });
+  std::shared_ptr<WaitClock> clock = SteadyWaitClock();
+  // Both are left behind, not destroyed, when a run still dials after a stop: the process ends
+  // without waiting for it.
+  auto events = std::make_unique<LoggedRuns>(clock);
+  // At boot the service may start before names and routes work, or before a server of the same
+  // machine listens: every first dial is retried.
+  auto supervisor = std::make_unique<RunSupervisor>(
+      RunSystem{.network = network, .sleep = sleep, .clock = clock},
+      RunPolicy{.alwaysRetryFirstDial = true, .claims = ClaimsFolder()}, *events);
+  auto stopped = stop->OnDone([events = events.get()] { events->Poke(); });
   {
-    std::lock_guard lock(outcome->mu);
-    for (const ProxyConfig& config : configs) startRun(config, runs, outcome, wakes);
-  }
+    // Other copies of the program, the window among them, see these runs and their figures.
+    RunBoard board(RunsFolder(), [&supervisor] { return supervisor->Figures(); });
+    for (const ProxyConfig& config : configs) startRun(*supervisor, *events, config);
 
-  std::unique_ptr<ConfigWatcher> watcher;
-  if (!follow.empty()) {
-    auto askReload = [outcome] {
-      std::lock_guard lock(outcome->mu);
-      outcome->reloadAsked = true;
-      outcome->changed.notify_all();
-    };
-    OnReloadSignal(askReload);
-    Result<std::unique_ptr<ConfigWatcher>> started =
-        ConfigWatcher::Start(std::filesystem::path(follow), askReload);
-    if (started) {
-      watcher = std::move(*started);
-    } else {
-      Log("following " + follow + ": " + started.error().Text() + "; SIGHUP reads it again");
+    std::unique_ptr<ConfigWatcher> watcher;
+    if (!follow.empty()) {
+      auto askReload = [events = events.get()] { events->AskReload(); };
+      OnReloadSignal(askReload);
+      Result<std::unique_ptr<ConfigWatcher>> started =
+          ConfigWatcher::Start(std::filesystem::path(follow), askReload);
+      if (started) {
+        watcher = std::move(*started);
+      } else {
+        Log("following " + follow + ": " + started.error().Text() + "; SIGHUP reads it again");
+      }
     }
-  }
-
-  std::unique_lock lock(outcome->mu);
-  for (;;) {
-    outcome->changed.wait(
-        lock, [&] { return stop->IsDone() || outcome->reloadAsked || everyRunFailed(*outcome); });
-    if (stop->IsDone() || !outcome->reloadAsked) break;
-    outcome->reloadAsked = false;
-    lock.unlock();
-    reload(follow, runs, outcome, wakes);
-    lock.lock();
-  }
-  lock.unlock();
-  OnReloadSignal(nullptr);
-  watcher.reset();
-  sleep->SetOnResume(nullptr);
-  network->SetOnChange(nullptr);
-  lock.lock();
-  if (stop->IsDone()) {
-    lock.unlock();
+    LoggedRuns::Next next;
+    while ((next = events->WaitFor(stop)) == LoggedRuns::Next::kReload) {
+      reload(follow, *supervisor, *events);
+    }
+    OnReloadSignal(nullptr);
+    watcher.reset();
+    if (next == LoggedRuns::Next::kAllFailed) {
+      std::vector<std::string> failures = events->Failures();
+      if (failures.size() == 1) return Fail(failures.front());
+      std::string text = "every run failed: ";
+      for (std::size_t index = 0; index < failures.size(); ++index) {
+        text += (index == 0 ? "" : "; ") + failures[index];
+      }
+      return Fail(text);
+    }
     Log("stopping");
-    runs->Cancel();
-    lock.lock();
-    outcome->changed.wait_for(lock, kWaitForCancelledRuns, [&] { return outcome->threads == 0; });
-    return {};
-  }
-  std::vector<std::string> failures;
-  for (const auto& [context, text] : outcome->failures) {
-    for (const auto& [id, run] : outcome->runs) {
-      if (run.context == context) failures.push_back(text);
+    if (!supervisor->StopAll(kWaitForCancelledRuns)) {
+      (void)supervisor.release();
+      (void)events.release();
     }
   }
-  if (failures.size() == 1) return Fail(failures.front());
-  std::string text = "every run failed: ";
-  for (std::size_t index = 0; index < failures.size(); ++index) {
-    text += (index == 0 ? "" : "; ") + failures[index];
-  }
-  return Fail(text);
+  return {};
 }
 
 }  // namespace dovetun

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "desktop/headless/stop_signal.h"
+#include "common/stop_signal.h"
 
 namespace dovetun {
 namespace {

@@ -67,16 +67,19 @@ RunBoard::RunBoard(std::filesystem::path folder, Source source)
       source(std::move(source)),
       publisher([this] { publishLoop(); }) {}
 
-RunBoard::~RunBoard() {
+RunBoard::~RunBoard() { Withdraw(); }
+
+void RunBoard::Withdraw() {
   {
     std::lock_guard lock(mu);
     ending = true;
   }
   wake.notify_all();
-  publisher.join();
+  if (publisher.joinable()) publisher.join();
   if (filePublished) {
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
+    filePublished = false;
   }
 }
 
@@ -133,6 +136,9 @@ void RunBoard::publish(const LiveRuns& runs) {
   std::int64_t pid = CurrentProcessId();
   std::string text = FormatRunsFile(
       {.pid = pid, .stamp = ProcessStamp(pid), .pidNamespace = PidNamespace(), .runs = runs});
+  // Idle runs give the same text period after period; the file already says it.
+  std::error_code missing;
+  if (filePublished && text == publishedText && std::filesystem::exists(file, missing)) return;
   Result<> written = MakeRunsFolder(folder);
   if (written) written = WriteRunsFile(folder, nameOf(pid), text);
   if (!written) {
@@ -143,6 +149,7 @@ void RunBoard::publish(const LiveRuns& runs) {
   }
   writeFailed = false;
   filePublished = true;
+  publishedText = std::move(text);
 }
 
 LiveRuns OtherRuns(const std::filesystem::path& folder) {

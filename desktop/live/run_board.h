@@ -15,11 +15,11 @@
 namespace dovetun {
 
 // Publishes this copy's registered runs and their figures in a file of its own in a runs folder,
-// rewritten every kPeriod while it has any, and removed when it has none or the board ends. A
-// folder that others could write into is refused (see MakeRunsFolder): nothing is published,
-// and the failure is logged once. The
-// rates each way come from the counts of the last two samples. The file is never read by this
-// copy itself, which asks Own instead.
+// sampled every kPeriod and rewritten when that changes what it says, while it has any, and removed
+// when it has none or the board ends. A folder that others could write into is refused (see
+// MakeRunsFolder): nothing is published, and the failure is logged once. The rates each way come
+// from the counts of the last two samples. The file is never read by this copy itself, which asks
+// Own instead.
 class RunBoard {
  public:
   static constexpr std::chrono::seconds kPeriod{2};
@@ -34,6 +34,9 @@ class RunBoard {
 
   // This copy's runs as last sampled, with their rates.
   LiveRuns Own() const;
+  // Ends the publishing and removes the file, as the destructor does; Own keeps the last sample.
+  // For a program that ends without destroying the board. Called from one thread at a time.
+  void Withdraw();
 
  private:
   struct Sample {
@@ -55,6 +58,7 @@ class RunBoard {
   LiveRuns own;                               // under mu
   std::map<std::string, Sample> lastSamples;  // the publishing thread's own
   bool filePublished = false;                 // the publishing thread's own
+  std::string publishedText;                  // the publishing thread's own: the file's text
   bool writeFailed = false;                   // the publishing thread's own
   std::thread publisher;
 };

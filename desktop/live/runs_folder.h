@@ -13,6 +13,11 @@ namespace dovetun {
 // the variable is not set: the runs are then not published.
 std::filesystem::path RunsFolder();
 
+// Returns the folder of the copies' claims on configurations (RunClaim), beside the runs folder:
+// on Linux $XDG_RUNTIME_DIR/dovetun-client-claims, on Windows
+// %LocalAppData%\dovetun-client\claims. Empty when the runs folder is.
+std::filesystem::path ClaimsFolder();
+
 // Creates the runs folder where it is missing (its parents too), open to its owner only (0700
 // where such bits apply), and checks it as CheckRunsFolder does. Fails with the system's text, or
 // as CheckRunsFolder.

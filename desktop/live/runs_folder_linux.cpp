@@ -38,6 +38,12 @@ std::filesystem::path RunsFolder() {
   return std::filesystem::path(runtime) / "dovetun-client";
 }
 
+std::filesystem::path ClaimsFolder() {
+  std::filesystem::path runs = RunsFolder();
+  if (runs.empty()) return {};
+  return runs.parent_path() / "dovetun-client-claims";
+}
+
 Result<> MakeRunsFolder(const std::filesystem::path& folder) {
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     if (errno != ENOENT) return Fail(OsError("mkdir " + folder.string(), errno));

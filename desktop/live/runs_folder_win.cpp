@@ -18,6 +18,12 @@ std::filesystem::path RunsFolder() {
   return std::filesystem::path(value) / L"dovetun-client" / L"runs";
 }
 
+std::filesystem::path ClaimsFolder() {
+  std::filesystem::path runs = RunsFolder();
+  if (runs.empty()) return {};
+  return runs.parent_path() / L"claims";
+}
+
 // %LocalAppData% is the user's own, closed to other users by its inherited access list.
 Result<> MakeRunsFolder(const std::filesystem::path& folder) { return MakeFolders(folder); }
 

@@ -44,7 +44,7 @@ class TrayNotifier final : public Notifier {
     if (withdrawn) return;
     if (through && through(title, body)) return;
     if (window == nullptr && !startThread()) return;
-    auto* notice = new Notice{IconTextFromUtf8(title), IconTextFromUtf8(body)};
+    auto* notice = new Notice{Widen(title), Widen(body)};
     if (!PostMessageW(window, kShowMessage, 0, reinterpret_cast<LPARAM>(notice))) delete notice;
   }
 

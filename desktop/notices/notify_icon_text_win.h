@@ -9,16 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace dovetun {
+#include "common/utf16_win.h"
 
-// Returns the UTF-16 form of UTF-8 text.
-inline std::wstring IconTextFromUtf8(std::string_view text) {
-  int length =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
+namespace dovetun {
 
 // Copies text into one of NOTIFYICONDATAW's fixed fields, cut to fit without splitting a
 // surrogate pair.

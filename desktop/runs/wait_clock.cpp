@@ -1,5 +1,8 @@
 #include "desktop/runs/wait_clock.h"
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
 namespace dovetun {
 namespace {
 
@@ -11,6 +14,19 @@ class SteadyClock final : public WaitClock {
     auto now = Now();
     if (deadline <= now) return !ctx->IsDone();
     return !ctx->WaitFor(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+  }
+
+  void WaitUntil(TimePoint deadline, const ContextPtr& ctx, asio::any_io_executor executor,
+                 std::function<void(bool)> done) override {
+    auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
+    auto cancelled = std::make_shared<Context::Registration>();
+    timer->async_wait([timer, cancelled, ctx, done = std::move(done)](const std::error_code&) {
+      cancelled->Reset();
+      done(!ctx->IsDone());
+    });
+    // Registered after the wait began, and posted: the timer belongs to its executor.
+    *cancelled =
+        ctx->OnDone([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
   }
 };
 

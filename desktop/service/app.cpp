@@ -10,7 +10,6 @@
 #include "desktop/live/runs_folder.h"
 #include "desktop/logs/log_file.h"
 #include "desktop/runs/client_fields.h"
-#include "desktop/runs/reconnecting_run.h"
 #include "desktop/service/error_explanation.h"
 #include "desktop/store/config_manager.h"
 #include "desktop/store/field_limits.h"
@@ -30,35 +29,107 @@ AppEnvironment withDefaults(AppEnvironment environment) {
 
 }  // namespace
 
+// Reports the runs' events on the reports thread: to the listing, the file and the user.
+class App::Reports final : public RunEvents {
+ public:
+  explicit Reports(App& app) : app(app) {}
+
+  void Starting(const std::string&, int) override {}
+  // The page shows such a configuration as run by the other copy, from its published runs.
+  void Elsewhere(const std::string&, std::int64_t) override {}
+  void Dropped(const std::string& id, const Error& error) override {
+    app.post([&app = app, id, text = error.Text()] {
+      app.environment.notifier->Notify(app.nameOf(id), Explained("reconnecting: " + text));
+    });
+  }
+  // Stored before the pause begins, so a listing during the pause shows it.
+  void Waiting(const std::string& id, const Error& error, WaitClock::TimePoint) override {
+    std::unique_lock lock(app.mu);
+    if (app.supervisor->View(id)) app.storeRunError(id, error.Text());
+  }
+  void Back(const std::string& id) override {
+    app.post([&app = app, id] {
+      std::string name = app.nameOf(id);
+      {
+        std::unique_lock lock(app.mu);
+        if (!app.supervisor->View(id)) return;
+        app.storeRunError(id, "");
+      }
+      app.environment.notifier->Notify(name, "reconnected");
+    });
+  }
+  // A run that never came up has its error on the card; one that was up is notified too.
+  void Failed(const std::string& id, const Error& error, bool registered) override {
+    app.post([&app = app, id, error, registered] { app.reportFailure(id, error, registered); });
+  }
+
+ private:
+  App& app;
+};
+
 App::App() : App(AppEnvironment{}) {}
 
 App::App(AppEnvironment given)
     : environment(withDefaults(std::move(given))),
-      networkWaiter(environment.network, environment.clock) {
-  environment.sleep->SetOnResume([this] { networkWaiter.Retries().Resumed(); });
+      reportsThread([this] { reportsLoop(); }),
+      reports(std::make_unique<Reports>(*this)) {
+  RunPolicy policy{
+      .networkWaitBound = kNetworkWaitBound,
+      .stillFlagged =
+          [this](const std::string& id) { return flagged(id, &ProxyConfig::Reconnect); },
+      .stillAutoStart =
+          [this](const std::string& id) { return flagged(id, &ProxyConfig::AutoStart); },
+      .claims = ClaimsFolder(),
+  };
+  supervisor = std::make_unique<RunSupervisor>(
+      RunSystem{
+          .network = environment.network, .sleep = environment.sleep, .clock = environment.clock},
+      std::move(policy), *reports);
+}
+
+bool App::flagged(const std::string& id, bool ProxyConfig::*flag) {
+  std::shared_lock lock(mu);
+  Result<ProxyConfig*> found = cfgMgr->GetConfig(id);
+  return found && (*found)->*flag;
 }
 
 App::~App() {
-  environment.sleep->SetOnResume(nullptr);
-  // Its thread reads the running-client table.
-  board.reset();
-  if (runs) runs->Cancel();
-  // A task may start another (a restart task starts a run task), so join until none is left.
-  while (true) {
-    std::map<std::uint64_t, std::thread> toJoin;
-    {
-      std::lock_guard lock(tasksMu);
-      toJoin.swap(tasks);
-      finishedTasks.clear();
-    }
-    if (toJoin.empty()) break;
-    for (auto& [id, thread] : toJoin) thread.join();
+  // Its thread reads the supervisor's runs.
+  Withdraw();
+  // The reports still queued then find no runs, and start none.
+  supervisor->Close();
+  {
+    std::lock_guard lock(reportsMu);
+    reportsEnding = true;
+  }
+  reportsChanged.notify_all();
+  reportsThread.join();
+}
+
+void App::post(std::function<void()> work) {
+  {
+    std::lock_guard lock(reportsMu);
+    reportQueue.push_back(std::move(work));
+  }
+  reportsChanged.notify_all();
+}
+
+void App::reportsLoop() {
+  std::unique_lock lock(reportsMu);
+  for (;;) {
+    reportsChanged.wait(lock, [this] { return reportsEnding || !reportQueue.empty(); });
+    if (reportQueue.empty()) return;
+    std::function<void()> work = std::move(reportQueue.front());
+    reportQueue.pop_front();
+    lock.unlock();
+    work();
+    work = nullptr;
+    lock.lock();
   }
 }
 
 void App::startup(ContextPtr appContext) {
   ctx = std::move(appContext);
-  runs = Context::WithCancel(ctx);
   std::vector<std::string> autoStartIds;
   {
     std::unique_lock lock(mu);
@@ -79,18 +150,20 @@ void App::startup(ContextPtr appContext) {
     }
   }
   ready.count_down();
-  board = std::make_unique<RunBoard>(RunsFolder(), [this] {
-    std::map<std::string, RunFigures> figures;
-    std::shared_lock lock(mu);
-    for (const auto& [id, run] : clients) {
-      if (!run.IsRunning()) continue;
-      if (std::optional<RunFigures> now = run.Current()->Figures()) figures[id] = *now;
+  {
+    std::lock_guard lock(boardMu);
+    if (!withdrawn) {
+      board = std::make_unique<RunBoard>(RunsFolder(), [this] { return supervisor->Figures(); });
     }
-    return figures;
-  });
-  for (std::string& id : autoStartIds) {
-    spawn([this, id = std::move(id)]() mutable { autoStart(std::move(id)); });
   }
+  // On the reports thread: reading a key may wait for the keyring.
+  post([this, autoStartIds = std::move(autoStartIds)] {
+    for (const std::string& id : autoStartIds) {
+      if (Result<> started = startRun(id, StartKind::kAuto); !started) {
+        reportFailure(id, started.error(), true);
+      }
+    }
+  });
 }
 
 std::optional<App::LoadFailure> App::GetLoadFailure() {
@@ -114,16 +187,20 @@ std::vector<ProxyConfig> App::ListConfigs() {
 
 LiveRuns App::ListLive() {
   ready.wait();
-  LiveRuns own = board ? board->Own() : LiveRuns();
+  LiveRuns own;
+  {
+    std::lock_guard lock(boardMu);
+    if (board) own = board->Own();
+  }
   // Read off mu: the files of copies that have ended are removed on the way.
   LiveRuns others = OtherRuns(RunsFolder());
   LiveRuns live;
   std::shared_lock lock(mu);
   for (const ProxyConfig& config : cfgMgr->Configs) {
-    auto entry = clients.find(config.ID);
-    bool runsHere = entry != clients.end() && entry->second.IsRunning();
+    std::optional<RunView> view = supervisor->View(config.ID);
+    if (view && view->state == RunState::kWaitingForNetwork) continue;
+    bool runsHere = view && view->state != RunState::kElsewhere;
     const LiveRuns& source = runsHere ? own : others;
-    if (!runsHere && isWaiting(config.ID)) continue;
     if (auto found = source.find(config.ID); found != source.end()) live[config.ID] = found->second;
   }
   return live;
@@ -132,17 +209,15 @@ LiveRuns App::ListLive() {
 std::vector<ProxyConfig> App::listing() {
   std::vector<ProxyConfig> copies = cfgMgr->Configs;
   for (ProxyConfig& copy : copies) {
-    auto entry = clients.find(copy.ID);
-    bool running = entry != clients.end() && entry->second.IsRunning();
-    copy.Status = isWaiting(copy.ID) ? kStatusWaiting : running ? kStatusRunning : kStatusStopped;
-    if (running && entry->second.IsReconnecting()) {
+    std::optional<RunView> view = supervisor->View(copy.ID);
+    copy.Status = kStatusStopped;
+    if (view && view->state == RunState::kWaitingForNetwork) copy.Status = kStatusWaiting;
+    if (view && (view->state == RunState::kDialling || view->state == RunState::kRunning)) {
+      copy.Status = kStatusRunning;
+    }
+    if (view && view->state == RunState::kReconnecting) {
       copy.Status = kStatusReconnecting;
-      WaitClock::TimePoint nextTry;
-      {
-        std::lock_guard lock(entry->second.reconnect->mu);
-        nextTry = entry->second.reconnect->nextTry;
-      }
-      auto left = std::chrono::ceil<std::chrono::seconds>(nextTry - environment.clock->Now());
+      auto left = std::chrono::ceil<std::chrono::seconds>(view->nextTry - environment.clock->Now());
       copy.NextTryIn = static_cast<int>(std::max<std::chrono::seconds::rep>(left.count(), 0));
     }
     copy.ProtectedAuth.clear();  // the page has the plain key
@@ -155,21 +230,8 @@ void App::reloadChangedFile() {
   // A file that fails to load is kept by the next save, as at start-up.
   (void)cfgMgr->Reload();
   // A run whose record was deleted elsewhere has no card left to stop it from.
-  for (auto entry = clients.begin(); entry != clients.end();) {
-    if (cfgMgr->GetConfig(entry->first)) {
-      ++entry;
-    } else {
-      entry->second.cancel->Cancel();
-      entry = clients.erase(entry);
-    }
-  }
-  for (auto entry = waiting.begin(); entry != waiting.end();) {
-    if (cfgMgr->GetConfig(entry->first)) {
-      ++entry;
-    } else {
-      entry->second->Cancel();
-      entry = waiting.erase(entry);
-    }
+  for (const std::string& id : supervisor->Ids()) {
+    if (!cfgMgr->GetConfig(id)) supervisor->Stop(id);
   }
 }
 
@@ -197,24 +259,15 @@ Result<std::string> App::AddConfig(EditedFields fields) {
 
 Result<> App::DeleteConfig(const std::string& id) {
   ready.wait();
-  std::optional<RunningClient> taken;
-  ContextPtr wait;
-  Result<> saved;
-  {
-    std::unique_lock lock(mu);
-    reloadChangedFile();
+  std::unique_lock lock(mu);
+  reloadChangedFile();
+  DOVETUN_TRY(notShared(id));
+  supervisor->Stop(id);
+  return cfgMgr->Change([&]() -> Result<> {
     DOVETUN_TRY(notShared(id));
-    taken = takeRun(id);
-    wait = takeWait(id);
-    saved = cfgMgr->Change([&]() -> Result<> {
-      DOVETUN_TRY(notShared(id));
-      cfgMgr->DeleteConfig(id);
-      return {};
-    });
-  }
-  if (taken) taken->cancel->Cancel();
-  if (wait) wait->Cancel();
-  return saved;
+    cfgMgr->DeleteConfig(id);
+    return {};
+  });
 }
 
 Result<> App::UpdateConfig(const std::string& id, EditedFields fields) {
@@ -264,7 +317,7 @@ Result<> App::updateFields(const std::string& id, const std::string& newAuth,
     }
     return {};
   };
-  bool restart = false;
+  std::optional<StartKind> restart;
   Result<> saved;
   {
     std::unique_lock lock(mu);
@@ -274,24 +327,39 @@ Result<> App::updateFields(const std::string& id, const std::string& newAuth,
     // A refusal leaves the run alone; the change below checks again on the file as it is then.
     DOVETUN_TRY(notShared(id));
     if (Result<ProxyConfig*> found = cfgMgr->GetConfig(id)) (void)DOVETUN_TRY(merge(**found));
-    if (auto entry = clients.find(id); entry != clients.end()) {
-      entry->second.cancel->Cancel();
-      clients.erase(entry);
-      restart = true;
+    if (std::optional<RunView> view = supervisor->View(id)) {
+      // A run that still waits goes on waiting with the new fields.
+      bool waits =
+          view->state == RunState::kWaitingForNetwork || view->state == RunState::kElsewhere;
+      restart = waits ? StartKind::kAuto : StartKind::kManual;
+      supervisor->Stop(id);
     }
     saved = cfgMgr->Change([&]() -> Result<> {
       if (known) DOVETUN_TRY(stillThere(id));
       return apply();
     });
   }
-  // A run stopped by an edit that could not be saved stays stopped.
-  if (restart && saved) spawn([this, id] { (void)StartProxy(id); });
+  // A run stopped by an edit that could not be saved stays stopped. A restart that cannot start
+  // (its new key cannot be used) has its error stored and notified.
+  // A run that waited goes on waiting at once; a running one starts again on the reports thread.
+  if (restart && saved) {
+    auto again = [this, id, kind = *restart] {
+      if (Result<> started = startRun(id, kind); !started) {
+        reportFailure(id, started.error(), true);
+      }
+    };
+    if (*restart == StartKind::kAuto) {
+      again();
+    } else {
+      post(again);
+    }
+  }
   return saved;
 }
 
-Result<> App::StartProxy(const std::string& id) { return startRun(id, nullptr); }
+Result<> App::StartProxy(const std::string& id) { return startRun(id, StartKind::kManual); }
 
-Result<> App::startRun(const std::string& id, const ContextPtr& wait) {
+Result<> App::startRun(const std::string& id, StartKind kind) {
   ready.wait();
   // A key that could not be turned back at load time is tried again here, off mu.
   std::optional<ProxyConfig> retried;
@@ -303,66 +371,35 @@ Result<> App::startRun(const std::string& id, const ContextPtr& wait) {
     }
   }
   if (retried) retriedAuth = UsableAuth(*retried);
-  RunningClient running;
-  {
-    std::unique_lock lock(mu);
-    reloadChangedFile();
-    auto entry = clients.find(id);
-    if (entry != clients.end() && entry->second.IsRunning() && !isWaiting(id)) {
-      return Fail("proxy already running");
-    }
-    // Any start ends the configuration's network wait; the end of a wait that is no longer
-    // there (stopped, deleted, started from the page) starts nothing.
-    if (ContextPtr ended = takeWait(id); ended != wait) {
-      if (wait) {
-        if (ended) waiting.emplace(id, std::move(ended));
-        return {};
-      }
-      if (ended) ended->Cancel();
-    }
-    Result<ProxyConfig*> found = cfgMgr->GetConfig(id);
-    if (!found) return Fail(std::move(found).error());
-    // A key the file holds but this account cannot decrypt would register without it.
-    bool sameKey = retried && retried->Auth == (*found)->Auth &&
-                   retried->ProtectedAuth == (*found)->ProtectedAuth;
-    Result<std::string> auth = sameKey ? retriedAuth : UsableAuth(**found);
-    if (!auth) return Fail(std::move(auth).error());
-    logFailedSave(cfgMgr->Change([&]() -> Result<> {
-      DOVETUN_TRY(stillThere(id));
-      cfgMgr->GetConfig(id).value()->ErrorMsg.clear();
-      return {};
-    }));
-    // The change above may have read the file again.
-    found = cfgMgr->GetConfig(id);
-    if (!found) return Fail(std::move(found).error());
-    const ProxyConfig& config = **found;
-    running.client =
-        std::make_shared<Client>(ClientFieldsOf(config, std::move(*auth), RunLogFor(config.ID)));
-    running.cancel = Context::WithCancel(runs);
-    if (wait) running.retry = std::make_shared<FirstDialRetry>(environment.clock, running.cancel);
-    if (config.Reconnect) {
-      running.reconnect = std::make_shared<ReconnectState>();
-      running.reconnect->client = running.client;
-    }
-    entry = clients.find(id);
-    if (entry != clients.end()) entry->second.cancel->Cancel();
-    clients.insert_or_assign(id, running);
+  std::unique_lock lock(mu);
+  reloadChangedFile();
+  if (std::optional<RunView> view = supervisor->View(id);
+      view && view->state != RunState::kWaitingForNetwork && view->state != RunState::kElsewhere) {
+    return Fail("proxy already running");
   }
-  spawn([this, running = std::move(running), id]() mutable { run(std::move(running), id); });
-  return {};
+  Result<ProxyConfig*> found = cfgMgr->GetConfig(id);
+  if (!found) return Fail(std::move(found).error());
+  // A key the file holds but this account cannot decrypt would register without it.
+  bool sameKey = retried && retried->Auth == (*found)->Auth &&
+                 retried->ProtectedAuth == (*found)->ProtectedAuth;
+  Result<std::string> auth = sameKey ? retriedAuth : UsableAuth(**found);
+  if (!auth) return Fail(std::move(auth).error());
+  logFailedSave(cfgMgr->Change([&]() -> Result<> {
+    DOVETUN_TRY(stillThere(id));
+    cfgMgr->GetConfig(id).value()->ErrorMsg.clear();
+    return {};
+  }));
+  // The change above may have read the file again.
+  found = cfgMgr->GetConfig(id);
+  if (!found) return Fail(std::move(found).error());
+  const ProxyConfig& config = **found;
+  return supervisor->Start(id, ClientFieldsOf(config, std::move(*auth), RunLogFor(config.ID)),
+                           config.Reconnect, kind);
 }
 
 Result<> App::StopProxy(const std::string& id) {
   ready.wait();
-  std::optional<RunningClient> taken;
-  ContextPtr wait;
-  {
-    std::unique_lock lock(mu);
-    taken = takeRun(id);
-    wait = takeWait(id);
-  }
-  if (taken) taken->cancel->Cancel();
-  if (wait) wait->Cancel();
+  supervisor->Stop(id);
   return {};
 }
 
@@ -379,149 +416,39 @@ Result<> App::SetAutoStart(const std::string& id, bool enabled) {
 
 Result<> App::SetReconnect(const std::string& id, bool enabled) {
   ready.wait();
-  std::optional<RunningClient> taken;
-  Result<> saved;
-  {
-    std::unique_lock lock(mu);
-    saved = cfgMgr->Change([&, known = cfgMgr->GetConfig(id).has_value()]() -> Result<> {
-      if (known) DOVETUN_TRY(stillThere(id));
-      DOVETUN_TRY(notShared(id));
-      cfgMgr->SetReconnect(id, enabled);
-      return {};
-    });
-    auto entry = clients.find(id);
-    if (saved && !enabled && entry != clients.end() && entry->second.IsReconnecting()) {
-      taken = takeRun(id);
-    }
-  }
-  if (taken) taken->cancel->Cancel();
+  std::unique_lock lock(mu);
+  Result<> saved = cfgMgr->Change([&, known = cfgMgr->GetConfig(id).has_value()]() -> Result<> {
+    if (known) DOVETUN_TRY(stillThere(id));
+    DOVETUN_TRY(notShared(id));
+    cfgMgr->SetReconnect(id, enabled);
+    return {};
+  });
+  std::optional<RunView> view = supervisor->View(id);
+  if (saved && !enabled && view && view->state == RunState::kReconnecting) supervisor->Stop(id);
   return saved;
 }
 
 bool App::GetAutoStartEnabled() { return IsLaunchAtLoginEnabled(); }
 
+void App::Withdraw() {
+  std::lock_guard lock(boardMu);
+  withdrawn = true;
+  if (board) board->Withdraw();
+}
+
 Result<> App::SetAppAutoStart(bool enabled) { return SetLaunchAtLogin(enabled); }
 
-void App::autoStart(std::string id) {
-  if (networkWaiter.IsOnline()) {
-    (void)StartProxy(id);
-    return;
-  }
-  ContextPtr wait = Context::WithCancel(runs);
-  {
-    std::unique_lock lock(mu);
-    // Started from the page already.
-    if (clients.contains(id)) return;
-    waiting.insert_or_assign(id, wait);
-  }
-  if (networkWaiter.WaitOnline(wait, kNetworkWaitBound)) (void)startRun(id, wait);
-}
-
-// Reports a flagged run's tries: to the listing, the file and the user.
-class App::RunObserver final : public ReconnectObserver {
- public:
-  RunObserver(App& app, std::string id, std::shared_ptr<ReconnectState> state, ContextPtr run)
-      : app(app), id(std::move(id)), state(std::move(state)), run(std::move(run)) {}
-
-  void Starting(const std::shared_ptr<Client>& client) override {
-    std::lock_guard lock(state->mu);
-    state->client = client;
-  }
-  void Dropped(const Error& error) override {
-    app.environment.notifier->Notify(app.nameOf(id), Explained("reconnecting: " + error.Text()));
-  }
-  void Waiting(const Error& error, WaitClock::TimePoint nextTry) override {
-    {
-      std::lock_guard lock(state->mu);
-      state->waiting = true;
-      state->nextTry = nextTry;
-    }
-    std::unique_lock lock(app.mu);
-    if (!run->IsDone()) app.storeRunError(id, error.Text());
-  }
-  void Back() override {
-    {
-      std::lock_guard lock(state->mu);
-      state->waiting = false;
-    }
-    // On the connection's event loop, which must not wait for the file.
-    app.spawn([&app = app, id = id, run = run] {
-      std::string name = app.nameOf(id);
-      {
-        std::unique_lock lock(app.mu);
-        if (run->IsDone()) return;
-        app.storeRunError(id, "");
-      }
-      app.environment.notifier->Notify(name, "reconnected");
-    });
-  }
-
- private:
-  App& app;
-  std::string id;
-  std::shared_ptr<ReconnectState> state;
-  ContextPtr run;
-};
-
-bool App::RunningClient::IsRunning() const {
-  if (!reconnect) return client->IsRunning();
-  std::lock_guard lock(reconnect->mu);
-  return !reconnect->ended;
-}
-
-std::shared_ptr<Client> App::RunningClient::Current() const {
-  if (!reconnect) return client;
-  std::lock_guard lock(reconnect->mu);
-  return reconnect->client;
-}
-
-bool App::RunningClient::IsReconnecting() const {
-  if (!reconnect) return false;
-  std::lock_guard lock(reconnect->mu);
-  return reconnect->waiting;
-}
-
-void App::run(RunningClient running, std::string id) {
-  const ContextPtr& runContext = running.cancel;
-  Result<> result;
-  bool registered = false;
-  if (running.reconnect) {
-    RunObserver observer(*this, id, running.reconnect, runContext);
-    ReconnectSettings settings{
-        .clock = environment.clock,
-        .wakes = &networkWaiter.Retries(),
-        .jitter = {},
-        .stillFlagged =
-            [this, &id] {
-              std::shared_lock lock(mu);
-              Result<ProxyConfig*> found = cfgMgr->GetConfig(id);
-              return found && (*found)->Reconnect;
-            },
-    };
-    result = RunReconnecting(running.client->Fields(), runContext, running.retry.get(), settings,
-                             observer);
-    std::lock_guard lock(running.reconnect->mu);
-    registered = running.reconnect->client->HasRegistered();
-    running.reconnect->waiting = false;
-    running.reconnect->ended = true;
-  } else {
-    result = running.client->Start(runContext, running.retry.get());
-    registered = running.client->HasRegistered();
-  }
-  if (result) return;
+void App::reportFailure(const std::string& id, const Error& error, bool notify) {
   std::string name;
   {
     std::unique_lock lock(mu);
-    // An error that follows a cancel is the cancel's doing, not a failure of the run.
-    if (runContext->IsDone()) return;
     logFailedSave(cfgMgr->Change([&]() -> Result<> {
-      cfgMgr->UpdateConfigError(id, result.error().Text());
+      cfgMgr->UpdateConfigError(id, error.Text());
       return {};
     }));
     if (Result<ProxyConfig*> found = cfgMgr->GetConfig(id)) name = (*found)->Name;
   }
-  // A run that never came up has its error on the card, where the user just started it.
-  if (registered) environment.notifier->Notify(name, Explained(result.error().Text()));
+  if (notify) environment.notifier->Notify(name, Explained(error.Text()));
 }
 
 void App::storeRunError(const std::string& id, const std::string& error) {
@@ -537,29 +464,6 @@ std::string App::nameOf(const std::string& id) {
   std::shared_lock lock(mu);
   Result<ProxyConfig*> found = cfgMgr->GetConfig(id);
   return found ? (*found)->Name : std::string();
-}
-
-bool App::isWaiting(const std::string& id) {
-  if (waiting.contains(id)) return true;
-  auto entry = clients.find(id);
-  return entry != clients.end() && entry->second.retry && !entry->second.retry->HasConnected() &&
-         entry->second.IsRunning() && !entry->second.IsReconnecting();
-}
-
-ContextPtr App::takeWait(const std::string& id) {
-  auto entry = waiting.find(id);
-  if (entry == waiting.end()) return nullptr;
-  ContextPtr wait = std::move(entry->second);
-  waiting.erase(entry);
-  return wait;
-}
-
-std::optional<App::RunningClient> App::takeRun(const std::string& id) {
-  auto entry = clients.find(id);
-  if (entry == clients.end()) return std::nullopt;
-  RunningClient taken = std::move(entry->second);
-  clients.erase(entry);
-  return taken;
 }
 
 std::string App::storedAuth(const std::string& id) {
@@ -585,25 +489,6 @@ Result<> App::notShared(const std::string& id) {
 
 void App::logFailedSave(const Result<>& saved) {
   if (!saved) Log("save configuration file: " + saved.error().Text());
-}
-
-void App::spawn(std::function<void()> work) {
-  std::lock_guard lock(tasksMu);
-  // Threads that have finished their work are joined here, so the table does not grow.
-  for (std::uint64_t finished : finishedTasks) {
-    if (auto task = tasks.find(finished); task != tasks.end()) {
-      task->second.join();
-      tasks.erase(task);
-    }
-  }
-  finishedTasks.clear();
-  std::uint64_t taskId = nextTaskId++;
-  tasks.emplace(taskId, std::thread([this, taskId, work = std::move(work)]() mutable {
-                  work();
-                  work = nullptr;  // what the work holds is released before the App may go
-                  std::lock_guard finishLock(tasksMu);
-                  finishedTasks.push_back(taskId);
-                }));
 }
 
 }  // namespace dovetun

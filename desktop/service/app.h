@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <latch>
 #include <map>
@@ -20,8 +22,7 @@
 #include "desktop/network/sleep_monitor.h"
 #include "desktop/notices/notifier.h"
 #include "desktop/runs/config_check.h"
-#include "desktop/runs/first_dial_retry.h"
-#include "desktop/runs/network_waiter.h"
+#include "desktop/runs/run_supervisor.h"
 #include "desktop/runs/wait_clock.h"
 #include "desktop/store/config_transfer.h"
 #include "desktop/store/proxy_config.h"
@@ -32,22 +33,20 @@ class Client;
 class ConfigManager;
 class RunBoard;
 
-// The back end's one service: the configuration list, the running clients and the login-start
-// switch, behind the nine operations the page calls and SetReconnect. Thread-safe.
+// The back end's one service: the configuration list, the runs and the login-start switch,
+// behind the nine operations the page calls and SetReconnect. Thread-safe.
 //
-// Every operation that touches the list or the running-client table waits until startup has
-// loaded the list. Other copies of the program and text editors may change the file meanwhile:
-// each change is applied to what the file holds then (see ConfigManager::Change), and a listing
-// reads a changed file again; a record this copy runs keeps its state, and a run whose record
-// was deleted elsewhere is stopped. A change that reports a failed save leaves the list as it
-// was. One reader-writer lock, mu, guards both: shared for ListConfigs, exclusive for
-// the rest; a client's own lock is only ever taken inside it. No holder of mu waits for the
-// network: a run's Start blocks on a run task of its own, outside the lock.
+// Every operation that touches the list waits until startup has loaded the list. Other copies of
+// the program and text editors may change the file meanwhile: each change is applied to what the
+// file holds then (see ConfigManager::Change), and a listing reads a changed file again; a record
+// this copy runs keeps its state, and a run whose record was deleted elsewhere is stopped. A
+// change that reports a failed save leaves the list as it was.
 //
-// Tasks: the auto-start tasks, the restart tasks of UpdateConfig and the run tasks are threads
-// that the App owns. Destroying the App cancels every run it started and joins all of them, so no
-// task outlives it (a run still dialling is waited for, at most the dial's time-out). The program
-// keeps its App until it exits; tests destroy theirs at the end of each test.
+// The runs are the RunSupervisor's; their reports, the auto-starts and the restarts after an edit
+// (which may wait for the keyring or the file) are done in order on one thread of the App's.
+// Destroying the App stops every run and waits for them (a run still dialling at most the dial's
+// time-out), so no task outlives it. The program keeps its App until it exits; tests destroy
+// theirs at the end of each test.
 // What the App needs of the desktop beyond its files; an empty member takes the default.
 struct AppEnvironment {
   std::shared_ptr<NetworkMonitor> network;  // default: always online
@@ -68,11 +67,13 @@ class App {
   App& operator=(const App&) = delete;
 
   // Loads the configurations, clears their errors, saves (only when the load succeeded), raises
-  // the ready signal and starts the flagged configurations, each on a task of its own. Called
-  // once. A failed save is written to the diagnostic log. While the system reports no network,
-  // a flagged configuration waits (listed "waiting") until it does, or kNetworkWaitBound at
-  // most; a run started after such a wait dials its first connection again while that fails at
-  // the network level (FirstDialRetry), still listed "waiting".
+  // the ready signal and starts the flagged configurations. Called once. A failed save is
+  // written to the diagnostic log. While the system reports no network, a flagged configuration
+  // waits (listed "waiting") until it does, or kNetworkWaitBound at most; a run started after
+  // such a wait dials its first connection again while that fails at the network level, still
+  // listed "waiting". A flagged configuration that another live copy runs is not started (the
+  // page shows it as run there) until that copy lets go of it. A flagged configuration that
+  // cannot start (its key cannot be decrypted) has its error stored and notified.
   void startup(ContextPtr ctx);
 
   // The page calls the operations below by these names, so they keep them: SetAutoStart is one
@@ -106,9 +107,9 @@ class App {
   Result<> UpdateConfig(const std::string& id, const EditedFields& opened, EditedFields edited);
   static constexpr const char* kChangedElsewhere =
       "the configuration was changed elsewhere meanwhile; reopen the dialog";
-  // Starts a run of the configuration on a task of its own and returns at once; a waiting one
-  // starts at once. Fails with "proxy already running", "config not found: <id>", or the reason
-  // its stored key cannot be used; nothing changes then.
+  // Starts a run of the configuration and returns at once; a waiting one starts at once, even one
+  // that another copy runs (the page asked the user). Fails with "proxy already running", "config
+  // not found: <id>", or the reason its stored key cannot be used; nothing changes then.
   Result<> StartProxy(const std::string& id);
   // Cancels the configuration's run or its wait for the network, if it has one, without waiting
   // for it. Always succeeds.
@@ -120,7 +121,7 @@ class App {
   Result<> SetAutoStart(const std::string& id, bool enabled);
   // Sets reconnect of the first record with id and saves; fails as UpdateConfig does. A run
   // started with the flag starts again after it registered and then ended by itself (see
-  // RunReconnecting), listed "reconnecting" while it waits; its drop and its return are each
+  // RunSupervisor), listed "reconnecting" while it waits; its drop and its return are each
   // notified once, and its errors stored as a failed run's. Switching the flag off ends a run
   // that waits to reconnect. A run flagged or not keeps the behaviour it was started with.
   Result<> SetReconnect(const std::string& id, bool enabled);
@@ -132,6 +133,10 @@ class App {
   };
   std::optional<LoadFailure> GetLoadFailure();
   bool GetAutoStartEnabled();
+  // Removes this copy's runs file and publishes no more, for a program about to end without
+  // destroying its App (the window closed, SIGTERM, logout); the runs end with the process.
+  // Callable from any thread, more than once; a startup that comes later publishes nothing.
+  void Withdraw();
   // Switches the program's start at login; fails with the system's error unchanged.
   Result<> SetAppAutoStart(bool enabled);
 
@@ -152,43 +157,18 @@ class App {
   CheckReport TestConnection(const std::string& id, const EditedFields& fields);
 
  private:
-  // The state of a run flagged to reconnect, shared with its run task.
-  struct ReconnectState {
-    std::mutex mu;
-    std::shared_ptr<Client> client;  // the current try's
-    bool waiting = false;            // from a drop until a try registers
-    bool ended = false;              // the run task's tries are over
-    WaitClock::TimePoint nextTry{};
-  };
-  struct RunningClient {
-    std::shared_ptr<Client> client;             // for a run flagged to reconnect, see reconnect
-    ContextPtr cancel;                          // the run context: cancelling it ends the run
-    std::shared_ptr<FirstDialRetry> retry;      // only for a run started after a network wait
-    std::shared_ptr<ReconnectState> reconnect;  // only for a run flagged to reconnect
-    bool IsRunning() const;
-    bool IsReconnecting() const;
-    // The client of the current try: client itself unless the run is flagged to reconnect.
-    std::shared_ptr<Client> Current() const;
-  };
-  class RunObserver;
+  class Reports;
 
-  // The auto-start task of one flagged configuration.
-  void autoStart(std::string id);
-  // StartProxy; wait is the network wait that this start ends (none from the page), and the
-  // start does nothing if that wait was cancelled.
-  Result<> startRun(const std::string& id, const ContextPtr& wait);
-  void run(RunningClient running, std::string id);
+  // Starts id as kind: reads its key, clears its error and hands it to the supervisor.
+  Result<> startRun(const std::string& id, StartKind kind);
+  // Stores error as id's run error and, when notify, shows it in a notice; on the reports thread.
+  void reportFailure(const std::string& id, const Error& error, bool notify);
   // Under mu: stores error as the run's, when it changed.
   void storeRunError(const std::string& id, const std::string& error);
+  // Whether the first record with id has flag set, under mu held shared; false when there is none.
+  bool flagged(const std::string& id, bool ProxyConfig::*flag);
   // The configuration's name, under mu held shared; empty when there is none.
   std::string nameOf(const std::string& id);
-  // Under mu: whether id waits for the network or dials its first connection again.
-  bool isWaiting(const std::string& id);
-  // Removes id's network wait, under mu; the caller cancels it.
-  ContextPtr takeWait(const std::string& id);
-  // Removes id's entry from the running-client table, under mu; the caller cancels it after
-  // letting go of the lock.
-  std::optional<RunningClient> takeRun(const std::string& id);
   // The records as the page sees them: copies with their computed status.
   std::vector<ProxyConfig> listing();
   // Under mu, held exclusively: reads the file again when another copy of the program or an
@@ -205,27 +185,32 @@ class App {
                         const std::function<Result<EditedFields>(const ProxyConfig&)>& merge);
   // For a caller that has no one to report a failed save to: it goes to the diagnostic log.
   static void logFailedSave(const Result<>& saved);
-  void spawn(std::function<void()> work);
+  // Runs work on the reports thread, after the work posted before it.
+  void post(std::function<void()> work);
+  void reportsLoop();
 
   ContextPtr ctx;
   std::unique_ptr<ConfigManager> cfgMgr;
+  // Guards cfgMgr: shared for listings, exclusive for changes. Taken before the supervisor's own
+  // lock, never inside it; no holder waits for the network.
   std::shared_mutex mu;
-  std::map<std::string, RunningClient> clients;
   std::latch ready{1};
-  std::map<std::string, ContextPtr> waiting;  // under mu: auto-connects waiting for the network
 
   AppEnvironment environment;
-  NetworkWaiter networkWaiter;
 
-  // The parent of every run context: a child of ctx that only the destructor cancels.
-  ContextPtr runs;
-  std::mutex tasksMu;
-  std::map<std::uint64_t, std::thread> tasks;
-  std::vector<std::uint64_t> finishedTasks;
-  std::uint64_t nextTaskId = 0;
+  // The reports thread's queue; the thread ends once ending is set and the queue is empty.
+  std::mutex reportsMu;
+  std::condition_variable reportsChanged;
+  std::deque<std::function<void()>> reportQueue;  // under reportsMu
+  bool reportsEnding = false;                     // under reportsMu
+  std::thread reportsThread;
 
-  // Publishes this copy's runs; made by startup, ended first by the destructor.
-  std::unique_ptr<RunBoard> board;
+  std::unique_ptr<Reports> reports;
+  std::unique_ptr<RunSupervisor> supervisor;
+  // Publishes this copy's runs; made by startup, ended first by the destructor or by Withdraw.
+  std::mutex boardMu;
+  std::unique_ptr<RunBoard> board;  // under boardMu
+  bool withdrawn = false;           // under boardMu
 };
 
 }  // namespace dovetun

@@ -1,5 +1,9 @@
 #include "desktop/service/app_page_api.h"
 
+#include <charconv>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +53,37 @@ Answer liveMember(const LiveRun& run) {
   member["rate_to_local"] = run.rateToLocal;
   member["rate_from_local"] = run.rateFromLocal;
   return member;
+}
+
+// What the last listing was made from, and its version: a refresh that finds the same
+// configurations and runs gives that version without making the records again.
+struct LastListing {
+  std::mutex mu;
+  std::vector<ProxyConfig> configs;  // under mu
+  LiveRuns live;                     // under mu
+  std::string version;               // under mu; empty before the first listing
+};
+
+Result<Answer> listIfChanged(App& app, LastListing& last, const std::string& drawnVersion) {
+  std::vector<ProxyConfig> configs = app.ListConfigs();
+  LiveRuns live = app.ListLive();
+  std::string version;
+  {
+    std::lock_guard lock(last.mu);
+    if (!last.version.empty() && configs == last.configs && live == last.live) {
+      version = last.version;
+    }
+  }
+  if (version == drawnVersion && !version.empty()) return Answer{{"version", version}};
+  Answer records = PageRecords(configs, live);
+  version = ListingVersion(records);
+  Answer answer = {{"version", version}};
+  if (version != drawnVersion) answer["records"] = std::move(records);
+  std::lock_guard lock(last.mu);
+  last.configs = std::move(configs);
+  last.live = std::move(live);
+  last.version = std::move(version);
+  return answer;
 }
 
 Answer stepAnswer(const CheckStep& step) {
@@ -101,6 +136,13 @@ Answer PageRecords(const std::vector<ProxyConfig>& configs, const LiveRuns& live
   return records;
 }
 
+std::string ListingVersion(const PageBridge::Json& records) {
+  std::string text = records.dump(-1, ' ', false, json::error_handler_t::replace);
+  char hex[16];
+  auto end = std::to_chars(hex, hex + sizeof hex, std::hash<std::string>{}(text), 16).ptr;
+  return std::string(hex, end) + "-" + std::to_string(text.size());
+}
+
 void RegisterAppOperations(App& app, PageBridge& bridge) {
   const std::vector<ArgType> eightTexts(8, ArgType::kString);
 
@@ -108,6 +150,10 @@ void RegisterAppOperations(App& app, PageBridge& bridge) {
     std::vector<ProxyConfig> configs = app.ListConfigs();
     return PageRecords(configs, app.ListLive());
   });
+  bridge.Register("ListConfigsIfChanged", {ArgType::kString},
+                  [&app, last = std::make_shared<LastListing>()](const json& args) {
+                    return listIfChanged(app, *last, text(args, 0));
+                  });
   bridge.Register("AddConfig", eightTexts, [&app](const json& args) -> Result<Answer> {
     return Answer(DOVETUN_TRY(app.AddConfig(editedFields(args, 0))));
   });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "desktop/bridge/page_bridge.h"
@@ -7,11 +8,14 @@
 
 namespace dovetun {
 
-// Registers the nine operations of app and SetReconnect on bridge under their own names, with the
-// page's JSON forms: arguments in the service's order; ListConfigs answers an array of records
-// (never null) in the configuration file's key order with the plain key (a reconnecting one with
-// next_try_in, its seconds to the next try, last), AddConfig the new id as a string,
-// GetAutoStartEnabled a boolean, the others null. UpdateConfig may take eight more texts after
+// Registers the nine operations of app, SetReconnect and ListConfigsIfChanged on bridge under their
+// own names, with the page's JSON forms: arguments in the service's order; ListConfigs answers an
+// array of records (never null) in the configuration file's key order with the plain key (a
+// reconnecting one with next_try_in, its seconds to the next try, last), AddConfig the new id as a
+// string, GetAutoStartEnabled a boolean, the others null. ListConfigsIfChanged takes the version of
+// the listing the page last drew and answers {"version", "records"}, the records as ListConfigs
+// gives them, or only {"version"} when that is still the listing's: a refresh that finds nothing
+// new costs the page nothing. UpdateConfig may take eight more texts after
 // its nine, the dialog's fields as it opened with them: then only what the user changed is set.
 // A failure rejects with the operation's error text unchanged. app must outlive every call made
 // through bridge.
@@ -32,5 +36,9 @@ void RegisterTransferOperations(App& app, PageBridge& bridge);
 // "visitors_total", "bytes_to_local", "bytes_from_local", "rate_to_local", "rate_from_local"},
 // elsewhere telling a run of another copy of the program; the others have no such member.
 PageBridge::Json PageRecords(const std::vector<ProxyConfig>& configs, const LiveRuns& live = {});
+
+// A short text that tells listings apart: the same for equal records, another (but for a hash
+// collision) when anything in them differs.
+std::string ListingVersion(const PageBridge::Json& records);
 
 }  // namespace dovetun

@@ -54,9 +54,9 @@ CheckReport App::TestConnection(const std::string& id, const EditedFields& field
   std::optional<std::string> runsWhere;
   if (!id.empty()) {
     LiveRuns others = OtherRuns(RunsFolder());
-    std::shared_lock lock(mu);
-    auto entry = clients.find(id);
-    if (entry != clients.end() && entry->second.IsRunning()) {
+    std::optional<RunView> view = supervisor->View(id);
+    if (view && view->state != RunState::kWaitingForNetwork &&
+        view->state != RunState::kElsewhere) {
       runsWhere = "here";
     } else if (auto found = others.find(id); found != others.end()) {
       runsWhere = "in another copy (pid " + std::to_string(found->second.pid) + ")";

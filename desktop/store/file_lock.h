@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "common/error.h"
 
@@ -17,6 +18,8 @@ class FileLock {
   // the program". Other failures carry the system's text.
   static Result<FileLock> Acquire(const std::filesystem::path& path,
                                   std::chrono::milliseconds timeout);
+  // Takes the lock as Acquire does, without waiting: none while another holder has it.
+  static Result<std::optional<FileLock>> TryAcquire(const std::filesystem::path& path);
 
   FileLock(FileLock&& other) noexcept : handle(other.handle) { other.handle = kNone; }
   FileLock& operator=(FileLock&&) = delete;

@@ -11,23 +11,18 @@
 
 namespace dovetun {
 
-Result<FileLock> FileLock::Acquire(const std::filesystem::path& path,
-                                   std::chrono::milliseconds timeout) {
-  int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+Result<std::optional<FileLock>> FileLock::TryAcquire(const std::filesystem::path& path) {
+  int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (descriptor < 0) return Fail(OsError("lock " + path.string(), errno));
   FileLock lock(descriptor);
   // flock, not fcntl: its locks belong to the open file, so two stores of one process exclude
   // each other too.
-  auto deadline = std::chrono::steady_clock::now() + timeout;
   while (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return Fail(OsError("lock " + path.string(), errno));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return Fail("lock " + path.string() + ": held by another copy of the program");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::optional<FileLock>();
   }
-  return lock;
+  return std::optional<FileLock>(std::move(lock));
 }
 
 FileLock::~FileLock() {

@@ -8,8 +8,7 @@
 
 namespace dovetun {
 
-Result<FileLock> FileLock::Acquire(const std::filesystem::path& path,
-                                   std::chrono::milliseconds timeout) {
+Result<std::optional<FileLock>> FileLock::TryAcquire(const std::filesystem::path& path) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -17,20 +16,15 @@ Result<FileLock> FileLock::Acquire(const std::filesystem::path& path,
     return Fail(OsError("lock " + path.string(), static_cast<int>(GetLastError())));
   }
   FileLock lock(reinterpret_cast<std::intptr_t>(file));
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    OVERLAPPED at = {};
-    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) break;
-    DWORD code = GetLastError();
-    if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) {
-      return Fail(OsError("lock " + path.string(), static_cast<int>(code)));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return Fail("lock " + path.string() + ": held by another copy of the program");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  OVERLAPPED at = {};
+  if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    return std::optional<FileLock>(std::move(lock));
   }
-  return lock;
+  DWORD code = GetLastError();
+  if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) {
+    return Fail(OsError("lock " + path.string(), static_cast<int>(code)));
+  }
+  return std::optional<FileLock>();
 }
 
 FileLock::~FileLock() {

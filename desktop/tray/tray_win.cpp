@@ -73,7 +73,7 @@ class NotifyIconTray final : public Tray {
 
   bool ShowNotice(const std::string& title, const std::string& body) override {
     if (window == nullptr || !iconShown) return false;
-    auto* notice = new Notice{IconTextFromUtf8(title), IconTextFromUtf8(body)};
+    auto* notice = new Notice{Widen(title), Widen(body)};
     if (PostMessageW(window, kNoticeMessage, 0, reinterpret_cast<LPARAM>(notice))) return true;
     delete notice;
     return false;
@@ -95,7 +95,7 @@ class NotifyIconTray final : public Tray {
     data.uCallbackMessage = kIconMessage;
     std::lock_guard lock(mu);
     data.hIcon = view.icon == TrayIcon::kAttention ? warningIcon : programIcon;
-    CopyIconText(data.szTip, view.tooltip.empty() ? kProgramName : IconTextFromUtf8(view.tooltip));
+    CopyIconText(data.szTip, view.tooltip.empty() ? kProgramName : Widen(view.tooltip));
     return data;
   }
 
@@ -156,7 +156,7 @@ class NotifyIconTray final : public Tray {
                       entry.state == TrayRunState::kReconnecting;
       UINT flags = MF_STRING | (on ? MF_CHECKED : MF_UNCHECKED) |
                    (entry.state == TrayRunState::kElsewhere ? MF_GRAYED : MF_ENABLED);
-      AppendMenuW(menu, flags, kFirstEntry + index, IconTextFromUtf8(entry.label).c_str());
+      AppendMenuW(menu, flags, kFirstEntry + index, Widen(entry.label).c_str());
     }
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING, kQuitCommand, L"退出");

@@ -296,6 +296,10 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
       ShowWindow(window, SW_HIDE);
       PostQuitMessage(0);
       return 0;
+    case WM_ENDSESSION:
+      // At logout or shutdown the session ends as a close does, so the program can leave tidily.
+      if (wParam) PostQuitMessage(0);
+      return 0;
     default:
       if (message == presentMessage() && shell != nullptr) {
         present(*shell);

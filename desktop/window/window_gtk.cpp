@@ -235,6 +235,12 @@ WebKitSettings* viewSettings() {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // A small local page with no animation: drawn by the CPU, the web process needs no GL
+  // context (on a software-rendered desktop, a GL rasteriser with a thread per core).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The view never goes back to an earlier page.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   return settings;
 }
 
@@ -313,6 +319,9 @@ void EndWindow() {
 
 Result<> RunWindow(const WindowSettings& settings, const PageFiles& files, StartupHook startup,
                    const PageBridge& bridge) {
+  // The window draws one web view's CPU-drawn picture: GTK's cairo renderer does that without
+  // a GL context of its own. A renderer the user chose stays.
+  setenv("GSK_RENDERER", "cairo", /*overwrite=*/0);
   g_set_prgname(kApplicationId);
   if (!gtk_init_check()) {
     const char* display = std::getenv("DISPLAY");

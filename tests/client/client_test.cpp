@@ -503,14 +503,14 @@ TEST(ClientTest, CancellingStopsTheRunButNotItsTunnels) {
   EXPECT_EQ(visitor->ReadExactly(5), "after");
 }
 
-TEST(ClientTest, StopEndsTheRunAndReportsItAtOnce) {
+TEST(ClientTest, CancellingEndsTheRunAsASuccess) {
   LogCapture log;
   RelayServer relay;
   RunningClient run(fieldsFor(relay, "tcp", "127.0.0.1:1"));
   ASSERT_TRUE(log.WaitFor("registered as demo (proto=tcp), waiting for connections..."));
-  run.client.Stop();
-  EXPECT_FALSE(run.client.IsRunning());
+  run.context->Cancel();
   EXPECT_TRUE(run.Wait());
+  EXPECT_FALSE(run.client.IsRunning());
 }
 
 TEST(ClientTest, CancellingWhileRegisteringFailsTheRegistration) {

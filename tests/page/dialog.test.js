@@ -22,7 +22,10 @@ function readForm(page) {
 // The calls made since the page's start-up calls, as [name, ...args].
 async function actionCalls(page) {
   const all = await calls(page);
-  return all.slice(2).map((call) => [call.name, ...call.args]);
+  // A listing's argument is only the version it was drawn from.
+  return all.slice(2).map((call) => (call.name === 'ListConfigsIfChanged'
+    ? [call.name]
+    : [call.name, ...call.args]));
 }
 
 async function waitForCalls(page, count) {
@@ -111,7 +114,7 @@ test('adding sends the values as typed, then applies the auto-connect box to the
         ['AddConfig', ' dev ', '1.2.3.4:7000', '7001', '127.0.0.1:8080', '   ', 'http', '18080',
           'k'],
         ['SetAutoStart', 'feedfacefeedface', row.tick],
-        ['ListConfigs'],
+        ['ListConfigsIfChanged'],
       ], 'the list refreshes at once, with the clock standing still');
       assert.equal(await page.isVisible('#dialog'), false);
       await page.close();
@@ -182,7 +185,7 @@ test('saving an edit updates, then sets auto-connect if its box changed, then li
         ['UpdateConfig', '0123456789abcdef', 'dev', '1.2.3.4:7000', '7001', '127.0.0.1:8080',
           'myapp', '', '', 'secret', 'dev', '1.2.3.4:7000', '7001', '127.0.0.1:8080', 'myapp',
           'quic', '', 'secret'],
-        ['ListConfigs'],
+        ['ListConfigsIfChanged'],
       ],
     },
     {
@@ -192,7 +195,7 @@ test('saving an edit updates, then sets auto-connect if its box changed, then li
       expected: [
         ['UpdateConfig', '0123456789abcdef', ...kOpened, ...kOpened],
         ['SetAutoStart', '0123456789abcdef', true],
-        ['ListConfigs'],
+        ['ListConfigsIfChanged'],
       ],
     },
     {
@@ -203,7 +206,7 @@ test('saving an edit updates, then sets auto-connect if its box changed, then li
         ['AddConfig', 'dev', '1.2.3.4:7000', '7001', '127.0.0.1:8080', 'myapp', 'udp', '9000',
           'secret'],
         ['SetAutoStart', 'feedfacefeedface', false],
-        ['ListConfigs'],
+        ['ListConfigsIfChanged'],
       ],
     },
   ];
@@ -268,7 +271,7 @@ test('start and stop refresh the list once, 500 ms and 300 ms later', async () =
     assert.deepEqual(await actionCalls(page), [[row.operation, '0123456789abcdef']]);
     await page.clock.runFor(1);
     assert.deepEqual(await actionCalls(page),
-      [[row.operation, '0123456789abcdef'], ['ListConfigs']], row.operation);
+      [[row.operation, '0123456789abcdef'], ['ListConfigsIfChanged']], row.operation);
     await page.clock.runFor(1000);
     assert.equal((await actionCalls(page)).length, 2, 'a single refresh');
     await page.close();
@@ -285,7 +288,7 @@ test('delete asks first, then deletes and lists at once', async () => {
       await waitForCalls(page, 2);
     }
     assert.deepEqual(await actionCalls(page),
-      confirm ? [['DeleteConfig', '0123456789abcdef'], ['ListConfigs']] : []);
+      confirm ? [['DeleteConfig', '0123456789abcdef'], ['ListConfigsIfChanged']] : []);
     await page.close();
   }
 });
@@ -322,10 +325,10 @@ test('failures are shown in an alert with their prefix, and nothing more happens
     },
     {
       name: 'the delete went through but the listing after it failed',
-      failLater: { ListConfigs: 'list broke' },
+      failLater: { ListConfigsIfChanged: 'list broke' },
       act: async (page) => (await card(page)).getByText('删除').click(),
       alert: '删除失败: Error: list broke',
-      calls: [['DeleteConfig', '0123456789abcdef'], ['ListConfigs']],
+      calls: [['DeleteConfig', '0123456789abcdef'], ['ListConfigsIfChanged']],
     },
     {
       fail: { UpdateConfig: 'bad update' }, dialogOpen: true,
@@ -340,13 +343,13 @@ test('failures are shown in an alert with their prefix, and nothing more happens
     },
     {
       name: 'the save went through but the listing after it failed',
-      failLater: { ListConfigs: 'list broke' }, dialogOpen: false,
+      failLater: { ListConfigsIfChanged: 'list broke' }, dialogOpen: false,
       act: async (page) => {
         await (await card(page)).getByText('编辑').click();
         await page.click('text=保存');
       },
       alert: '保存失败: Error: list broke',
-      calls: [['UpdateConfig', '0123456789abcdef', ...kOpened, ...kOpened], ['ListConfigs']],
+      calls: [['UpdateConfig', '0123456789abcdef', ...kOpened, ...kOpened], ['ListConfigsIfChanged']],
     },
     {
       fail: { SetAppAutoStart: 'access denied' },
@@ -506,6 +509,6 @@ test('the open dialog keeps the focus; Escape closes it and the focus goes back'
   assert.deepEqual(await page.evaluate(() => [document.activeElement.textContent,
     document.activeElement.closest('.proxy-card')?.dataset.id]), ['编辑', '0123456789abcdef']);
   assert.deepEqual((await calls(page)).slice(2).map((call) => call.name)
-    .filter((name) => name !== 'ListConfigs'), [], 'Escape saves nothing');
+    .filter((name) => name !== 'ListConfigsIfChanged'), [], 'Escape saves nothing');
   await page.close();
 });

@@ -84,7 +84,13 @@ function installFakeApp(setup) {
     return settle();
   };
   window.App = {
-    ListConfigs: operation('ListConfigs', () => structuredClone(fake.configs)),
+    // The version is the records' text: another as soon as anything in them changes.
+    ListConfigsIfChanged: operation('ListConfigsIfChanged', (version) => {
+      const current = JSON.stringify(fake.configs);
+      return current === version
+        ? { version }
+        : { version: current, records: structuredClone(fake.configs) };
+    }),
     AddConfig: operation('AddConfig', () => fake.newId),
     UpdateConfig: operation('UpdateConfig', () => null),
     DeleteConfig: operation('DeleteConfig', () => null),
@@ -171,7 +177,7 @@ async function openPage(browser, server, options = {}) {
     loadFailure: options.loadFailure ?? null,
   });
   await page.goto(server.url + (options.policy === false ? 'index.html?nopolicy' : 'index.html'));
-  await until(page, () => fake.calls.some((call) => call.name === 'ListConfigs'));
+  await until(page, () => fake.calls.some((call) => call.name === 'ListConfigsIfChanged'));
   return { page, boxes, errors };
 }
 

@@ -46,14 +46,9 @@ test('each record becomes a card showing its state, details and actions', async 
       info: [...kFixedInfo, '协议: HTTP', '公网端口: 8080'], buttons: kStartButtons,
     },
     {
-      record: { status: 'starting', proto: 'udp', auto_start: true },
-      badge: '启动中', colours: ['rgb(255, 243, 224)', 'rgb(197, 69, 0)'],
-      info: [...kFixedInfo, '协议: UDP', '自动连接: 是'], buttons: kStartButtons,
-    },
-    {
-      record: { status: 'error', proto: '', error_msg: 'dial tcp: connection refused' },
-      badge: '错误', colours: ['rgb(255, 235, 238)', 'rgb(198, 40, 40)'],
-      info: [...kFixedInfo, '协议: '], error: 'dial tcp: connection refused',
+      record: { status: 'stopped', proto: 'udp', error_msg: 'dial tcp: connection refused' },
+      badge: '已停止', colours: ['rgb(240, 240, 240)', 'rgb(109, 109, 109)'],
+      info: [...kFixedInfo, '协议: UDP'], error: 'dial tcp: connection refused',
       buttons: kStartButtons,
     },
     {
@@ -181,7 +176,7 @@ test('the login-start switch shows the stored state, and a failed read leaves it
 
 test('the list refreshes 3000 ms after the first listing and every 3000 ms after', async () => {
   const { page } = await openPage({ configs: [record()], pausedClock: true });
-  const listings = async () => (await calls(page, 'ListConfigs')).length;
+  const listings = async () => (await calls(page, 'ListConfigsIfChanged')).length;
   assert.equal(await listings(), 1);
   await page.clock.runFor(2999);
   assert.equal(await listings(), 1);
@@ -192,10 +187,36 @@ test('the list refreshes 3000 ms after the first listing and every 3000 ms after
   await page.close();
 });
 
+// Idle costs nothing: a refresh asks with the version it drew, and an answer without records
+// leaves the page as it stands.
+test('a refresh that finds nothing new changes nothing in the page', async () => {
+  const { page } = await openPage({ configs: [record(), record({ id: 'b000000000000000' })],
+    pausedClock: true });
+  await page.evaluate(() => {
+    window.mutations = 0;
+    new MutationObserver((found) => {
+      window.mutations += found.length;
+    }).observe(document.body, { subtree: true, childList: true, attributes: true,
+      characterData: true });
+  });
+  await page.clock.runFor(6000);
+  const listings = await calls(page, 'ListConfigsIfChanged');
+  assert.deepEqual(listings.map((call) => call.args),
+    [[''], ...Array(2).fill([JSON.stringify([record(), record({ id: 'b000000000000000' })])])]);
+  assert.equal(await page.evaluate(() => window.mutations), 0);
+
+  await page.evaluate(() => {
+    fake.configs[1].name = 'renamed';
+  });
+  await page.clock.runFor(3000);
+  assert.deepEqual((await readCards(page)).map((card) => card.name), ['dev', 'renamed']);
+  await page.close();
+});
+
 test('a failed first listing is shown in the list area until a listing succeeds', async () => {
   const { page, boxes } = await openPage({
     configs: [record()],
-    fail: { ListConfigs: 'not ready' },
+    fail: { ListConfigsIfChanged: 'not ready' },
     pausedClock: true,
   });
   const listArea = () => page.evaluate(() => ({
@@ -207,25 +228,25 @@ test('a failed first listing is shown in the list area until a listing succeeds'
     { text: '加载失败: Error: not ready', cards: 0, empty: 'none' });
 
   await page.evaluate(() => {
-    fake.fail.ListConfigs = 'still starting';
+    fake.fail.ListConfigsIfChanged = 'still starting';
   });
   await page.clock.runFor(3000);
-  assert.equal((await calls(page, 'ListConfigs')).length, 2, 'the timer keeps trying');
+  assert.equal((await calls(page, 'ListConfigsIfChanged')).length, 2, 'the timer keeps trying');
   assert.deepEqual(await listArea(),
     { text: '加载失败: Error: still starting', cards: 0, empty: 'none' });
 
   await page.evaluate(() => {
-    delete fake.fail.ListConfigs;
+    delete fake.fail.ListConfigsIfChanged;
   });
   await page.clock.runFor(3000);
   assert.equal((await readCards(page)).map((card) => card.name).join(), 'dev');
   assert.equal(await page.isVisible('.list-error'), false);
 
   await page.evaluate(() => {
-    fake.fail.ListConfigs = 'gone';
+    fake.fail.ListConfigsIfChanged = 'gone';
   });
   await page.clock.runFor(6000);
-  assert.equal((await calls(page, 'ListConfigs')).length, 5, 'the refresh goes on every 3000 ms');
+  assert.equal((await calls(page, 'ListConfigsIfChanged')).length, 5, 'the refresh goes on every 3000 ms');
   assert.equal((await readCards(page)).length, 1, 'a later failure keeps the cards');
   assert.equal(await page.isVisible('.list-error'), false);
   assert.deepEqual(boxes, []);
@@ -235,10 +256,10 @@ test('a failed first listing is shown in the list area until a listing succeeds'
 test('a later failed listing keeps the last cards', async () => {
   const { page } = await openPage({ configs: [record()], pausedClock: true });
   await page.evaluate(() => {
-    fake.fail.ListConfigs = 'gone';
+    fake.fail.ListConfigsIfChanged = 'gone';
   });
   await page.clock.runFor(3000);
-  assert.equal((await calls(page, 'ListConfigs')).length, 2);
+  assert.equal((await calls(page, 'ListConfigsIfChanged')).length, 2);
   assert.equal((await readCards(page)).length, 1);
   await page.close();
 });
@@ -252,7 +273,7 @@ test('a refresh between a button press and its release still clicks the button',
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();
   await page.clock.runFor(3000);
-  assert.equal((await calls(page, 'ListConfigs')).length, 2);
+  assert.equal((await calls(page, 'ListConfigsIfChanged')).length, 2);
   await page.mouse.up();
   assert.deepEqual((await calls(page, 'StartProxy')).map((call) => call.args),
     [['0123456789abcdef']]);

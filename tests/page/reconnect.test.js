@@ -11,7 +11,10 @@ const openPage = usePageServerAndBrowser();
 
 async function actionCalls(page) {
   const all = await calls(page);
-  return all.slice(2).map((call) => [call.name, ...call.args]);
+  // A listing's argument is only the version it was drawn from.
+  return all.slice(2).map((call) => (call.name === 'ListConfigsIfChanged'
+    ? [call.name]
+    : [call.name, ...call.args]));
 }
 
 async function waitForCalls(page, count) {
@@ -98,7 +101,7 @@ test('the reconnect box shows the flag and is saved only when it changes', async
     await waitForCalls(page, before + 1 + row.expected.length);
     const made = await actionCalls(page);
     assert.deepEqual(made.slice(before, -1), row.expected, row.name);
-    assert.deepEqual(made.at(-1), ['ListConfigs'], row.name);
+    assert.deepEqual(made.at(-1), ['ListConfigsIfChanged'], row.name);
     await page.close();
   }
 });

@@ -49,10 +49,10 @@ test('the test button sends the fields as typed and reports each step as text', 
 
 test('a card copies its configuration and the list is read again', async () => {
   const { page } = await openPage({ configs: [record()] });
-  const before = (await calls(page, 'ListConfigs')).length;
+  const before = (await calls(page, 'ListConfigsIfChanged')).length;
   await page.locator('.proxy-card').getByText('复制').click();
   assert.deepEqual(await lastCall(page, 'DuplicateConfig'), ['0123456789abcdef']);
-  await until(page, (count) => fake.calls.filter((call) => call.name === 'ListConfigs').length >
+  await until(page, (count) => fake.calls.filter((call) => call.name === 'ListConfigsIfChanged').length >
     count, before);
 });
 

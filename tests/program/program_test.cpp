@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,38 @@ struct Box {
   int CenterY() const { return (top + bottom) / 2; }
 };
 
+// The runtime folder of every program that the tests start, made once: the web view's helpers
+// keep their sockets there and find a second folder of a later program's amiss.
+const fs::path& RuntimeFolder() {
+  struct Folder {
+    Folder() {
+      std::string pattern = (fs::temp_directory_path() / "dovetun-program-runtime-XXXXXX").string();
+      path = mkdtemp(pattern.data());
+    }
+    ~Folder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+    fs::path path;
+  };
+  static const Folder folder;
+  return folder.path;
+}
+
+// The file where the program of pid publishes its runs.
+fs::path RunsFileOf(pid_t pid) {
+  return RuntimeFolder() / "dovetun-client" / ("run-" + std::to_string(pid) + ".json");
+}
+
+// Polls condition every 50 ms for up to 10 s; returns whether it became true.
+bool Eventually(const std::function<bool()>& condition) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; !condition();) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 // The program, started with its own folders and environment.
 class Program {
  public:
@@ -60,7 +93,8 @@ class Program {
     for (char** entry = environ; *entry != nullptr; ++entry) {
       std::string variable = *entry;
       for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=",
-                               "XDG_STATE_HOME=", "DISPLAY=", "WAYLAND_DISPLAY="}) {
+                               "XDG_RUNTIME_DIR=", "XDG_STATE_HOME=", "DISPLAY=",
+                               "WAYLAND_DISPLAY="}) {
         if (variable.starts_with(name)) variable.clear();
       }
       if (!variable.empty()) variables.push_back(variable);
@@ -69,6 +103,7 @@ class Program {
     variables.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     variables.push_back("XDG_DATA_HOME=" + (home / "data").string());
     variables.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+    variables.push_back("XDG_RUNTIME_DIR=" + RuntimeFolder().string());
     variables.push_back("XDG_STATE_HOME=" + (home / "state").string());
     if (withDisplay && std::getenv("DISPLAY") != nullptr) {
       variables.push_back(std::string("DISPLAY=") + std::getenv("DISPLAY"));
@@ -99,6 +134,7 @@ class Program {
 
   bool Started() const { return pid > 0 && pidfd >= 0; }
   pid_t Pid() const { return pid; }
+  void Signal(int signalNumber) const { kill(pid, signalNumber); }
 
   // Waits for the process to end; returns its wait status, none after timeout.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
@@ -345,11 +381,34 @@ TEST(Program, RunsStopsAndClosesFromTheWindow) {
   ASSERT_TRUE(relay.WaitRegistration(kPatience).has_value());
   ASSERT_TRUE(screen.WaitFor(*window, kDangerRed, 300).has_value());
   Screen::Shoot("shot-3-running-again.png");
+  fs::path runsFile = RunsFileOf(program.Pid());
+  EXPECT_TRUE(Eventually([&] { return fs::exists(runsFile); })) << "its runs are published";
   screen.Close(*window);
   auto status = program.WaitExit(10s);
   ASSERT_TRUE(status.has_value()) << "still running after its window was closed";
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0) << program.Stderr();
+  EXPECT_FALSE(fs::exists(runsFile)) << "the runs file goes at a normal close";
+}
+
+// SIGTERM (a logout, a shutdown) ends the program as a close of its window does: status 0, and
+// its runs file is gone.
+TEST(Program, EndsTidilyAtSigterm) {
+  Screen screen;
+  ASSERT_TRUE(screen.Open()) << "needs a display: run under xvfb-run";
+  dovetun::testing::RelayServer relay;
+  ProgramHome home(relay);
+  Program program(home.Path(), /*withDisplay=*/true);
+  ASSERT_TRUE(program.Started());
+  ASSERT_TRUE(relay.WaitRegistration(kPatience).has_value()) << program.Stderr();
+  fs::path runsFile = RunsFileOf(program.Pid());
+  ASSERT_TRUE(Eventually([&] { return fs::exists(runsFile); })) << program.Stderr();
+  program.Signal(SIGTERM);
+  auto status = program.WaitExit(10s);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << program.Stderr();
+  EXPECT_FALSE(fs::exists(runsFile));
 }
 
 // Run on a private session bus (dbus-run-session) where the test's own server takes the

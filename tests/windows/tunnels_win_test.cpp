@@ -13,19 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "common/utf16_win.h"
 #include "test_relay_server/relay_server.h"
 #include "tests/windows/test_folder.h"
 
 namespace dovetun {
 namespace {
-
-std::wstring widen(const std::string& utf8) {
-  int size =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
-  return wide;
-}
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,8 +43,8 @@ Ended runProgram(const std::filesystem::path& folder, const std::vector<std::str
                  const std::function<void(const PROCESS_INFORMATION&)>& whileRunning = {}) {
   std::string path = DOVETUN_TUNNELS_PATH;
   if (path.starts_with('/')) path = "Z:" + path;  // wine reaches Unix paths through Z:
-  std::wstring commandLine = L"\"" + widen(path) + L"\"";
-  for (const std::string& argument : arguments) commandLine += L" " + widen(argument);
+  std::wstring commandLine = L"\"" + Widen(path) + L"\"";
+  for (const std::string& argument : arguments) commandLine += L" " + Widen(argument);
 
   // Files of their own per run: under wine a finished child's handles may close a moment late.
   static int runs = 0;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Small COM helpers for the Windows window shell: an owning interface pointer, event handlers
-// made from callables, and UTF-8/UTF-16 conversion. Windows-only.
+// Small COM helpers for the Windows window shell: an owning interface pointer and event handlers
+// made from callables (with Widen and Narrow at hand). Windows-only.
 #include <windows.h>
 
 #include <cstdio>
@@ -13,7 +13,7 @@
 #include "common/com_object_win.h"
 #include "common/error.h"
 #include "common/os_error.h"
-#include "common/wide_text_win.h"
+#include "common/utf16_win.h"
 
 namespace dovetun {
 

@@ -110,12 +110,17 @@ TEST_F(TunnelsLiveTest, AnotherProcessListsTheRunsVisitorsAndBytesExactly) {
   EXPECT_EQ(listed.find("live"), listed.rfind("live")) << "only the running record has figures";
   EXPECT_EQ(sinceOf(listed).size(), 20u);
   EXPECT_EQ(sinceOf(listed).back(), 'Z');
-  // The rest of the text is the list as it was.
+  // The rest of the text is the list as it was, with the running record's status "running", as
+  // the window shows it.
   std::string withoutLive = listed;
   withoutLive.erase(withoutLive.find(",\n    \"live\""),
                     withoutLive.find("\n    }\n", withoutLive.find("\"live\"")) + 6 -
                         withoutLive.find(",\n    \"live\""));
-  EXPECT_EQ(withoutLive, notRunning);
+  std::string expected = notRunning;
+  const std::string stopped = "\"status\": \"stopped\"";
+  expected.replace(expected.find(stopped, expected.find("\"id\": \"" + id + "\"")), stopped.size(),
+                   "\"status\": \"running\"");
+  EXPECT_EQ(withoutLive, expected);
 
   TunnelsProgram::Ended table = RunToEnd(home, {"list"});
   EXPECT_NE(table.out.find("web (" + id + ") runs in process " + std::to_string(livePid(listed)) +

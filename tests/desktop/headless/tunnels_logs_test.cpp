@@ -110,9 +110,11 @@ TEST_F(TunnelsLogsTest, TwoCopiesFloodingOneLogKeepItBoundedAndWhole) {
   std::string id = add("web", first, 1);
   TunnelsProgram one(home, {"run", id});
   ASSERT_EQ(first.WaitRegistration(kWait), "|web|tcp|");
-  // The second copy runs the same configuration against another server.
+  // The second copy runs the same configuration against another server. Copies that share a
+  // runtime folder never run one configuration twice: this one has a runtime folder of its own
+  // (another session's), and the same log file.
   ASSERT_EQ(RunToEnd(home, {"edit", id, "--server-addr", second.ControlAddress()}).status, 0);
-  TunnelsProgram two(home, {"run", id});
+  TunnelsProgram two(home, {"run", id}, "", "", -1, "runtime-2");
   ASSERT_EQ(second.WaitRegistration(kWait), "|web|tcp|");
 
   // About 2.5 MB of lines from each, at once: more than both generations hold.

@@ -39,7 +39,7 @@ inline bool WaitFor(const std::function<bool()>& condition,
 }
 
 // One run of dovetun-tunnels on the folders under home (HOME, XDG_CONFIG_HOME, XDG_DATA_HOME,
-// XDG_RUNTIME_DIR, XDG_STATE_HOME),
+// XDG_RUNTIME_DIR, XDG_STATE_HOME; the runtime folder's name is runtime),
 // with no session bus, so keys are sealed with the key file there. Standard input is the given
 // text, or the terminal at terminalPath; standard output and error go to files under home, or
 // standard error to errDescriptor when one is given.
@@ -53,7 +53,7 @@ class TunnelsProgram {
 
   TunnelsProgram(const std::filesystem::path& home, const std::vector<std::string>& arguments,
                  const std::string& input = "", const std::string& terminalPath = "",
-                 int errDescriptor = -1)
+                 int errDescriptor = -1, const std::string& runtime = "runtime")
       : home(home) {
     static int runs = 0;
     std::string tag = std::to_string(++runs);
@@ -75,7 +75,7 @@ class TunnelsProgram {
     variables.push_back("HOME=" + home.string());
     variables.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     variables.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    variables.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
+    variables.push_back("XDG_RUNTIME_DIR=" + (home / runtime).string());
     variables.push_back("XDG_STATE_HOME=" + (home / "state").string());
     std::vector<char*> envp;
     for (std::string& variable : variables) envp.push_back(variable.data());
@@ -121,6 +121,7 @@ class TunnelsProgram {
   TunnelsProgram& operator=(const TunnelsProgram&) = delete;
 
   bool Started() const { return pid > 0; }
+  int Pid() const { return pid; }
   std::string Err() const { return ReadFile(errPath); }
   std::string Out() const { return ReadFile(outPath); }
   void Signal(int signalNumber) const { kill(pid, signalNumber); }

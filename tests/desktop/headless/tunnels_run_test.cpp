@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -352,6 +353,46 @@ TEST_F(TunnelsRunTest, AFlaggedRunRegistersAgainAfterADrop) {
   EXPECT_NE(ended->err.find(") reconnecting in "), std::string::npos) << ended->err;
   EXPECT_NE(ended->err.find("reconnecting back ("), std::string::npos) << ended->err;
   EXPECT_EQ(ended->err.find(") failed: "), std::string::npos) << ended->err;
+}
+
+// Two copies started at the same moment over one configuration file: exactly one of them
+// registers the flagged configuration, the other says which process runs it, and it takes over
+// once that copy has ended.
+TEST_F(TunnelsRunTest, OfTwoCopiesStartedAtOnceOneRunsAFlaggedConfigurationAndTheOtherTakesOver) {
+  RelayServer server;
+  addAt("once", server.ControlAddress(), server.TunnelPort());
+  ASSERT_EQ(RunToEnd(home, {"set-auto-connect", "once", "on"}).status, 0);
+  const std::string elsewhere = "is run by process ";
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    std::array<std::unique_ptr<TunnelsProgram>, 2> copies = {
+        std::make_unique<TunnelsProgram>(home, std::vector<std::string>{"run"}),
+        std::make_unique<TunnelsProgram>(home, std::vector<std::string>{"run"})};
+    ASSERT_EQ(server.WaitRegistration(kWait), "|once|tcp|");
+    ASSERT_TRUE(WaitFor([&] {
+      return copies[0]->Err().find(elsewhere) != std::string::npos ||
+             copies[1]->Err().find(elsewhere) != std::string::npos;
+    })) << copies[0]->Err()
+        << copies[1]->Err();
+    EXPECT_EQ(server.WaitRegistration(std::chrono::milliseconds(300)), std::nullopt)
+        << "a second registration";
+    bool firstWaits = copies[0]->Err().find(elsewhere) != std::string::npos;
+    TunnelsProgram& running = firstWaits ? *copies[1] : *copies[0];
+    TunnelsProgram& waiting = firstWaits ? *copies[0] : *copies[1];
+    EXPECT_NE(waiting.Err().find(elsewhere + std::to_string(running.Pid()) + "; not started here"),
+              std::string::npos)
+        << waiting.Err();
+    EXPECT_EQ(running.Err().find(elsewhere), std::string::npos) << running.Err();
+
+    running.Signal(SIGTERM);
+    ASSERT_TRUE(running.Wait().has_value());
+    EXPECT_EQ(server.WaitRegistration(std::chrono::seconds(5)), "|once|tcp|")
+        << "the other copy takes over: " << waiting.Err();
+    waiting.Signal(SIGTERM);
+    std::optional<TunnelsProgram::Ended> ended = waiting.Wait();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->status, 0) << ended->err;
+  }
 }
 
 }  // namespace

@@ -104,6 +104,33 @@ TEST_F(RunBoardTest, PublishesTheRunsWithTheirRatesAndRemovesTheFile) {
   EXPECT_FALSE(fs::exists(file)) << "removed when the board ends";
 }
 
+// A file is rewritten only when what it says changed: an idle run costs no writes.
+TEST_F(RunBoardTest, LeavesTheFileAloneWhileNothingChanges) {
+  RunFigures web{.registeredAt = {}, .visitors = {.visitorsTotal = 3, .bytesToLocal = 100}};
+  set({{"web", web}});
+  RunBoard board(folder, source());
+  ASSERT_TRUE(fileShows([](const RunsFile& published) { return published.runs.contains("web"); }));
+  // A file is replaced whole on every write, so the name comes to another inode each time.
+  auto inode = [&] {
+    struct stat status {};
+    return ::stat(file.c_str(), &status) == 0 ? status.st_ino : 0;
+  };
+  const ino_t first = inode();
+  std::this_thread::sleep_for(RunBoard::kPeriod * 2 + 500ms);
+  EXPECT_EQ(inode(), first) << "rewritten with the same figures";
+
+  web.visitors.visitorsTotal = 4;
+  set({{"web", web}});
+  ASSERT_TRUE(fileShows([&](const RunsFile& published) {
+    return published.runs.at("web").visitors == web.visitors;
+  }));
+  EXPECT_NE(inode(), first) << "a change is published";
+
+  fs::remove(file);
+  ASSERT_TRUE(fileShows([](const RunsFile& published) { return published.runs.contains("web"); }))
+      << "a file taken away is written again";
+}
+
 TEST_F(RunBoardTest, WithoutAFolderOnlyOwnIsServed) {
   set({{"web", RunFigures{}}});
   RunBoard board({}, source());

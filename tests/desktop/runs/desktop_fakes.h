@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,6 +50,34 @@ class FakeClock final : public WaitClock {
     return now >= deadline && !ctx->IsDone();
   }
 
+  void WaitUntil(TimePoint deadline, const ContextPtr& ctx, asio::any_io_executor executor,
+                 std::function<void(bool)> done) override {
+    auto waiter = std::make_shared<Waiter>();
+    waiter->executor = executor;
+    waiter->done = std::move(done);
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mu);
+      id = nextSleeper++;
+      if (now >= deadline) {
+        finish(waiter, !ctx->IsDone());
+        return;
+      }
+      sleepers.emplace(id, deadline);
+      waiters.emplace(id, waiter);
+      changed.notify_all();
+    }
+    waiter->cancelled = ctx->OnDone([this, id] {
+      std::lock_guard lock(mu);
+      if (auto found = waiters.find(id); found != waiters.end()) {
+        finish(found->second, false);
+        waiters.erase(found);
+        sleepers.erase(id);
+      }
+      changed.notify_all();
+    });
+  }
+
   // Waits (5 s at most, in real time) until exactly count tasks sleep, a task counting from its
   // call until its deadline has come or its context ended; returns whether they do.
   bool WaitSleepers(std::size_t count) {
@@ -69,6 +98,13 @@ class FakeClock final : public WaitClock {
   void Advance(Duration step) {
     std::lock_guard lock(mu);
     now += step;
+    for (const auto& [id, deadline] : sleepers) {
+      if (deadline > now) continue;
+      if (auto found = waiters.find(id); found != waiters.end()) {
+        finish(found->second, true);
+        waiters.erase(found);
+      }
+    }
     std::erase_if(sleepers, [this](const auto& sleeper) { return sleeper.second <= now; });
     changed.notify_all();
   }
@@ -82,6 +118,19 @@ class FakeClock final : public WaitClock {
   TimePoint now{};
   std::uint64_t nextSleeper = 0;
   std::map<std::uint64_t, TimePoint> sleepers;
+
+  struct Waiter {
+    asio::any_io_executor executor;
+    std::function<void(bool)> done;
+    Context::Registration cancelled;
+  };
+  // Posts the waiter's end once; under mu.
+  static void finish(const std::shared_ptr<Waiter>& waiter, bool reached) {
+    if (!waiter->done) return;
+    asio::post(waiter->executor, [done = std::move(waiter->done), reached] { done(reached); });
+    waiter->done = nullptr;
+  }
+  std::map<std::uint64_t, std::shared_ptr<Waiter>> waiters;  // the async sleepers among them
 };
 
 class FakeNetworkMonitor final : public NetworkMonitor {

@@ -42,11 +42,30 @@ class AppPageApiTest : public AppFixture {
 
 // The nine operations, and SetReconnect for the reconnect box.
 TEST_F(AppPageApiTest, RegistersTheNineOperationsAndSetReconnect) {
-  EXPECT_EQ(
-      bridge.OperationNames(),
-      (std::vector<std::string>{"AddConfig", "DeleteConfig", "GetAutoStartEnabled",
-                                "GetLoadFailure", "ListConfigs", "SetAppAutoStart", "SetAutoStart",
-                                "SetReconnect", "StartProxy", "StopProxy", "UpdateConfig"}));
+  EXPECT_EQ(bridge.OperationNames(),
+            (std::vector<std::string>{"AddConfig", "DeleteConfig", "GetAutoStartEnabled",
+                                      "GetLoadFailure", "ListConfigs", "ListConfigsIfChanged",
+                                      "SetAppAutoStart", "SetAutoStart", "SetReconnect",
+                                      "StartProxy", "StopProxy", "UpdateConfig"}));
+}
+
+// A refresh whose listing did not change gets its version back and no records.
+TEST_F(AppPageApiTest, ListsAgainOnlyWhenTheListingChanged) {
+  json id =
+      call("AddConfig", {"web", "1.2.3.4:7000", "7001", "127.0.0.1:8080", "myapp", "tcp", "1", ""});
+  json first = call("ListConfigsIfChanged", json::array({""}));
+  ASSERT_TRUE(first["version"].is_string());
+  EXPECT_EQ(first["records"], call("ListConfigs", json::array()));
+
+  json again = call("ListConfigsIfChanged", json::array({first["version"]}));
+  EXPECT_EQ(again, json({{"version", first["version"]}})) << "unchanged: no records";
+  EXPECT_EQ(call("ListConfigsIfChanged", json::array({"an older version"}))["records"],
+            first["records"]);
+
+  EXPECT_EQ(call("SetAutoStart", {id, true}), nullptr);
+  json changed = call("ListConfigsIfChanged", json::array({first["version"]}));
+  EXPECT_NE(changed["version"], first["version"]);
+  EXPECT_EQ(changed["records"], call("ListConfigs", json::array()));
 }
 
 // A file that failed to load is told of, with where it will be kept, until a save keeps it.

@@ -17,9 +17,11 @@
 #include "client/client.h"
 #include "common/log.h"
 #include "desktop/live/process_stamp.h"
+#include "desktop/service/error_explanation.h"
 #include "desktop/store/key_protection.h"
 #include "test_relay_server/relay_server.h"
 #include "test_relay_server/test_net.h"
+#include "tests/desktop/runs/desktop_fakes.h"
 #include "tests/desktop/service/app_test_support.h"
 #include "tests/desktop/store/file_size_limit_linux.h"
 #include "tests/desktop/store/store_test_support.h"
@@ -245,6 +247,34 @@ TEST_F(AppTest, UnknownIds) {
   ASSERT_EQ(app->ListConfigs().size(), 1u);
   EXPECT_EQ(listed(id).Name, "one");
   EXPECT_FALSE(listed(id).AutoStart);
+}
+
+// An auto-connect whose key this account can no longer decrypt is not dropped without a word: its
+// error is on its card and in a notice.
+TEST_F(AppTest, AnAutoConnectWhoseKeyCannotBeDecryptedShowsItsError) {
+  startApp();
+  EditedFields keyed = tcpFields("keyed", relay.ControlAddress(), relay.TunnelPort());
+  keyed.Auth = "s3cret";
+  Result<std::string> id = app->AddConfig(keyed);
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(app->SetAutoStart(*id, true).has_value());
+  app.reset();
+  ASSERT_TRUE(std::filesystem::remove(root / "data" / "dovetun-client" / "master.key"));
+  ForgetMasterKeys();  // as at a new start of the program
+
+  auto notifier = std::make_shared<RecordingNotifier>();
+  AppEnvironment environment;
+  environment.notifier = notifier;
+  startApp(environment);
+  EXPECT_TRUE(WaitUntil([&] { return !listed(*id).ErrorMsg.empty(); }));
+  EXPECT_TRUE(listed(*id).ErrorMsg.starts_with("auth key cannot be decrypted: "))
+      << listed(*id).ErrorMsg;
+  EXPECT_EQ(listed(*id).Status, "stopped");
+  ASSERT_TRUE(WaitUntil([&] { return notifier->Notices().size() == 1; }));
+  EXPECT_EQ(notifier->Notices()[0].title, "keyed");
+  EXPECT_EQ(notifier->Notices()[0].body, Explained(listed(*id).ErrorMsg));
+  app.reset();
+  EXPECT_EQ(relay.WaitRegistration(std::chrono::milliseconds(0)), std::nullopt);
 }
 
 // A key this account can no longer decrypt is refused rather than sent empty.

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "client/client.h"
-#include "desktop/runs/first_dial_retry.h"
 #include "desktop/service/app.h"
 #include "test_relay_server/relay_server.h"
 #include "tests/desktop/runs/desktop_fakes.h"

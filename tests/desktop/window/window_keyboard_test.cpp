@@ -90,9 +90,12 @@ void registerOperations(PageBridge& bridge) {
   const auto answer = [](json value) {
     return [value](const json&) -> Result<json> { return value; };
   };
-  bridge.Register("ListConfigs", {}, [](const json&) -> Result<json> {
+  // The version is the records' text, another as soon as they change.
+  bridge.Register("ListConfigsIfChanged", {ArgType::kString}, [](const json& args) -> Result<json> {
     std::lock_guard lock(configsMutex);
-    return configs;
+    json answer = {{"version", configs.dump()}};
+    if (answer["version"] != args[0]) answer["records"] = configs;
+    return answer;
   });
   const std::vector<ArgType> eightTexts(8, ArgType::kString);
   bridge.Register("AddConfig", eightTexts, [](const json& args) -> Result<json> {

@@ -10,8 +10,8 @@ namespace dovetun {
 // Returns a context that ends when the user or the system asks the program to stop: SIGINT,
 // SIGTERM or SIGHUP (a hang-up, while no reload hook is set), on Windows Ctrl+C, Ctrl+Break, the
 // console's closing, or the end of the session (logoff or shutdown, heard by a hidden window).
-// Call it once, before the program starts any other thread (on POSIX the signals are blocked here
-// and every later thread inherits that, so only one waiting thread takes them).
+// Call it once, early (on POSIX it installs the handlers of the three signals, whichever thread
+// they reach).
 ContextPtr StopOnSignal();
 
 // Has hook called, on the signal thread, at each SIGHUP (on Windows never) instead of stopping;

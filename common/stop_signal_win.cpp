@@ -1,4 +1,4 @@
-#include "desktop/headless/stop_signal.h"
+#include "common/stop_signal.h"
 
 #include <windows.h>
 
