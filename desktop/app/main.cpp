@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
     std::_Exit(EXIT_SUCCESS);
   });
 
-  // With the setting on, a tray icon follows the runs for as long as the program runs; its
-  // menu's Quit ends the window's run as a close does.
+  // A tray icon follows the runs for as long as the program runs; its menu's Quit ends the
+  // window's run as a close does. The setting decides only what closing the window does.
   auto* closeToTray = new CloseToTray(AppSettingsPath(), notifier, [app]() -> Tray* {
     return &(new TrayController(*app, SystemTray, PresentWindow, EndWindow))->Icon();
   });
@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
   Result<> run = RunWindow(
       settings, FrontendFiles(),
       [app](ContextPtr appContext) { app->startup(std::move(appContext)); }, *bridge);
+  closeToTray->WithdrawIcon();
   WithdrawDesktopNotices();
   app->Withdraw();
   if (!run) {

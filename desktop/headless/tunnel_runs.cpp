@@ -192,7 +192,11 @@ class LoggedRuns final : public RunEvents {
   Line lineOf(const std::string& id) {
     std::lock_guard lock(mu);
     auto found = runs.find(id);
-    if (found == runs.end()) return {.label = LoggedName(id)};
+    if (found == runs.end()) {
+      Line unknown;
+      unknown.label = LoggedName(id);
+      return unknown;
+    }
     const Entry& entry = found->second;
     return {entry.config, entry.label, entry.name, entry.logCopy};
   }

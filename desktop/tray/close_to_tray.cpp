@@ -13,20 +13,10 @@ CloseToTray::CloseToTray(std::filesystem::path file, std::shared_ptr<Notifier> n
                          MakeTray makeTray)
     : file(std::move(file)),
       notifier(std::move(notifier)),
-      makeTray(std::move(makeTray)),
-      enabled(ReadAppSettings(this->file).closeToTray) {
-  if (enabled) tray = this->makeTray();
-}
+      tray(makeTray()),
+      enabled(ReadAppSettings(this->file).closeToTray) {}
 
-Tray* CloseToTray::icon() const {
-  std::lock_guard lock(trayMu);
-  return tray;
-}
-
-bool CloseToTray::Available() const {
-  Tray* shown = icon();
-  return shown != nullptr && shown->HostPresent();
-}
+bool CloseToTray::Available() const { return tray->HostPresent(); }
 
 bool CloseToTray::KeepRunningOnClose() {
   if (!InEffect()) return false;
@@ -43,18 +33,7 @@ Result<> CloseToTray::Set(bool on) {
     DOVETUN_TRY(WriteAppSettings(file, {.closeToTray = on}));
     enabled = on;
   }
-  {
-    std::lock_guard lock(trayMu);
-    if (!on) {
-      if (tray != nullptr) tray->SetShown(false);
-      return {};
-    }
-    if (tray == nullptr) {
-      tray = makeTray();
-    } else {
-      tray->SetShown(true);
-    }
-  }
+  if (!on) return {};
   // The host answers the icon's registration within moments; a bounded wait, on the page call's
   // own thread.
   constexpr auto kStep = std::chrono::milliseconds(50);
@@ -66,8 +45,7 @@ Result<> CloseToTray::Set(bool on) {
 }
 
 bool CloseToTray::ShowNotice(const std::string& title, const std::string& body) {
-  Tray* shown = icon();
-  return shown != nullptr && shown->ShowNotice(title, body);
+  return tray->ShowNotice(title, body);
 }
 
 void CloseToTray::RegisterOperations(PageBridge& bridge) {

@@ -17,20 +17,20 @@ class Notifier;
 class PageBridge;
 
 // The setting "关闭窗口时保留在托盘", kept in settings.json (AppSettings) and switched from the
-// page, and the tray icon that comes with it: made when the setting is on at start or first
-// switched on, taken away while it is switched off. The setting is in effect only while a tray host
-// shows the icon, so that the program never hides where the user cannot reach it. Thread-safe.
+// page, beside the program's tray icon, which is there whatever the setting says. The setting is in
+// effect only while a tray host shows the icon, so that the program never hides where the user
+// cannot reach it. Thread-safe.
 class CloseToTray {
  public:
-  // Makes the tray icon (from any thread); the result lives until the process ends.
+  // Makes the tray icon; the result lives until the process ends.
   using MakeTray = std::function<Tray*()>;
 
-  // How long switching the setting on waits for a tray host to take the new icon, so that the
+  // How long switching the setting on waits for a tray host to show the icon, so that the
   // page's next reading tells whether there is one.
   static constexpr std::chrono::seconds kHostWait{2};
 
-  // Reads the setting from file and makes the tray at once when it is on. notifier tells, the
-  // first time the window closes into the tray, where the program went.
+  // Reads the setting from file and makes the tray icon. notifier tells, the first time the window
+  // closes into the tray, where the program went.
   CloseToTray(std::filesystem::path file, std::shared_ptr<Notifier> notifier, MakeTray makeTray);
 
   bool Enabled() const { return enabled; }
@@ -41,11 +41,12 @@ class CloseToTray {
   // Asked when the window closes: InEffect, and the first time it is, a notice that the program
   // goes on in the tray.
   bool KeepRunningOnClose();
-  // Stores the setting; switched on, makes or shows the tray and waits kHostWait at most for a host
-  // to show it; switched off, takes the icon away. Fails as WriteAppSettings does; the setting then
-  // stays as it was.
+  // Stores the setting; switched on, waits kHostWait at most for a tray host to show the icon.
+  // Fails as WriteAppSettings does; the setting then stays as it was.
   Result<> Set(bool on);
-  // Tray::ShowNotice of the icon; false while there is none.
+  // Takes the icon away as the program ends, before the shell would notice its window is gone.
+  void WithdrawIcon() { tray->SetShown(false); }
+  // Tray::ShowNotice of the icon.
   bool ShowNotice(const std::string& title, const std::string& body);
 
   // Adds the page's operations: GetCloseToTray answers {"enabled": bool, "available": bool}
@@ -53,14 +54,10 @@ class CloseToTray {
   void RegisterOperations(PageBridge& bridge);
 
  private:
-  Tray* icon() const;
-
   std::filesystem::path file;
   std::shared_ptr<Notifier> notifier;
-  MakeTray makeTray;
+  Tray* tray;
   std::mutex writing;  // one write at a time, so that the file ends with the last switch
-  mutable std::mutex trayMu;
-  Tray* tray = nullptr;  // under trayMu; once made, kept
   std::atomic<bool> enabled;
   std::atomic<bool> noticeShown{false};
 };

@@ -49,8 +49,8 @@ class Tray {
   // Shows a notice from the icon, where the icon carries notices (Windows: a balloon, whose
   // click shows the window); returns false, showing nothing, where it does not or is not shown.
   virtual bool ShowNotice(const std::string& title, const std::string& body) = 0;
-  // Shows the icon again or takes it away (Linux: the item's Passive status, which hosts hide);
-  // a new tray is shown.
+  // Shows the icon again or takes it away (Linux: the item's Passive status, which hosts hide;
+  // Windows: taken away before it returns); a new tray is shown.
   virtual void SetShown(bool shown) = 0;
 };
 

@@ -24,6 +24,7 @@ namespace {
 
 constexpr const wchar_t* kWindowClass = L"DovetunClientTray";
 constexpr const wchar_t* kProgramName = L"Dovetun Client";
+constexpr const wchar_t* kWindowTitle = L"Dovetun Client tray";
 constexpr UINT kIconId = 1;
 constexpr int kIconResource = 1;           // the program's icon group (desktop/resources)
 constexpr int kWarningIcon = 32515;        // IDI_WARNING: the icon while a run failed or reconnects
@@ -61,7 +62,13 @@ class NotifyIconTray final : public Tray {
   bool HostPresent() const override { return iconShown; }
 
   void SetShown(bool shown) override {
-    if (window != nullptr) PostMessageW(window, kShownMessage, shown ? 1 : 0, 0);
+    if (window == nullptr) return;
+    // Taken away, the icon is gone on return (a bounded wait), so that the program may end at once.
+    if (shown) {
+      PostMessageW(window, kShownMessage, 1, 0);
+    } else {
+      SendMessageTimeoutW(window, kShownMessage, 0, 0, SMTO_NORMAL, 2000, nullptr);
+    }
   }
 
   bool ShowNotice(const std::string& title, const std::string& body) override {
@@ -257,8 +264,9 @@ class NotifyIconTray final : public Tray {
       windowClass.hInstance = instance;
       windowClass.lpszClassName = kWindowClass;
       RegisterClassExW(&windowClass);
-      // Top-level and never shown; WS_EX_TOOLWINDOW keeps it off the taskbar.
-      HWND own = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, kProgramName, WS_POPUP, 0, 0, 0, 0,
+      // Top-level and never shown; WS_EX_TOOLWINDOW keeps it off the taskbar. Its title is not the
+      // program's, which names the program's window alone.
+      HWND own = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, kWindowTitle, WS_POPUP, 0, 0, 0, 0,
                                  nullptr, nullptr, instance, nullptr);
       if (own != nullptr) {
         window = own;

@@ -369,17 +369,32 @@ class TrayTest(unittest.TestCase):
         item.click("退出")
         self.assertEqual(program.exit_status(20), 0, program.errors())
 
-    def test_with_the_setting_off_there_is_no_item_and_closing_ends_the_program(self):
+    def test_with_the_setting_off_the_item_is_there_and_closing_ends_the_program(self):
         self.watcher = FakeWatcher(self.bus)
         self.write_files(auto_start=True)
         program = self.start()
+        item = self.item_of(program)
+        self.assertEqual(item.prop("Menu"), "/MenuBar")
+        self.assertEqual(item.prop("Status"), "Active")
         self.assertTrue(wait_until(self.relay.tunnel_works, step=0.5), program.errors())
+        self.assertTrue(wait_until(lambda: "tray test — 运行中" in item.labels()), item.labels())
+        self.assertEqual(item.labels(), ["显示窗口", "tray test — 运行中", "退出"])
+        self.assertTrue(wait_until(lambda: item.prop("ToolTip")[3] == "1 个隧道运行中"))
         window = wait_until(lambda: visible_window(program.process.pid))
         self.assertTrue(window, "no window; " + program.errors())
-        self.assertEqual(self.watcher.registered(), [])
+        item.activate()
+        self.assertTrue(visible_window(program.process.pid))
         X11().close_window(window)
         self.assertEqual(program.exit_status(20), 0, program.errors())
-        self.assertEqual(self.watcher.registered(), [])
+
+    def test_with_the_setting_off_the_menus_quit_ends_the_program(self):
+        self.watcher = FakeWatcher(self.bus)
+        self.write_files(auto_start=False, close_to_tray=False)
+        program = self.start()
+        item = self.item_of(program)
+        self.assertTrue(wait_until(lambda: "tray test — 已停止" in item.labels()), item.labels())
+        item.click("退出")
+        self.assertEqual(program.exit_status(20), 0, program.errors())
 
     def test_with_the_setting_on_the_program_outlives_its_window(self):
         self.watcher = FakeWatcher(self.bus)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -377,6 +378,75 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"WithTheStandInRuntime", true, nullptr, nullptr, nullptr}),
     [](const auto& info) { return info.param.name; });
 
+// A folder of its own with the program, the stand-in runtime and the close-to-tray setting.
+std::filesystem::path TrayProgramFolder(const char* name, bool closeToTray) {
+  std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                 (std::string(name) + std::to_string(GetCurrentProcessId()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder / "data" / "dovetun-client");
+  std::filesystem::copy_file(programPath(), folder / "dovetun-client.exe");
+  std::filesystem::copy_file(testing::WindowsPath(DOVETUN_FAKE_LOADER_PATH),
+                             folder / "WebView2Loader.dll");
+  FILE* settings = _wfopen((folder / "data" / "dovetun-client" / "settings.json").c_str(), L"wb");
+  if (settings != nullptr) {
+    std::fputs(closeToTray ? "{\"close_to_tray\": true}" : "{\"close_to_tray\": false}", settings);
+    std::fclose(settings);
+  }
+  return folder;
+}
+
+ChildResult RunTrayProgram(const std::filesystem::path& folder,
+                           const std::function<bool(DWORD)>& watch) {
+  return RunChild(
+      L"\"" + (folder / "dovetun-client.exe").wstring() + L"\"",
+      {L"APPDATA=" + (folder / "data").wstring(), L"LOCALAPPDATA=" + (folder / "data").wstring()},
+      watch, kTimeoutMs);
+}
+
+// Whether the notification area holds the icon of the tray's window.
+bool TrayIconShown(HWND tray) {
+  NOTIFYICONDATAW icon{};
+  icon.cbSize = sizeof icon;
+  icon.hWnd = tray;
+  icon.uID = 1;
+  return Shell_NotifyIconW(NIM_MODIFY, &icon);
+}
+
+// With the close-to-tray setting off, the icon is there all the same and the notices use it;
+// closing the window ends the program with status 0 and takes the icon away.
+TEST(ProgramInTheTray, WithTheSettingOffHasItsIconAndEndsWithItsWindow) {
+  if (FindWindowW(L"Shell_TrayWnd", nullptr) == nullptr) {
+    GTEST_SKIP() << "this desktop has no notification area";
+  }
+  std::filesystem::path folder = TrayProgramFolder("dovetun-program-tray-off-", false);
+  bool iconSeen = false, closed = false;
+  HWND tray = nullptr;
+  int notices = 0;
+  ChildResult run = RunTrayProgram(folder, [&](DWORD processId) {
+    HWND window = nullptr;
+    for (const auto& found : WindowsOfProcess(processId)) {
+      if (found.className == L"DovetunClientWindow") window = found.handle;
+      if (found.className == L"DovetunClientTray") tray = found.handle;
+      if (found.className == L"DovetunClientNotices") ++notices;
+    }
+    if (window == nullptr || tray == nullptr) return true;
+    iconSeen = iconSeen || TrayIconShown(tray);
+    if (iconSeen && !closed && IsWindowVisible(window)) {
+      PostMessageW(window, WM_CLOSE, 0, 0);
+      closed = true;
+    }
+    return true;
+  });
+  std::filesystem::remove_all(folder);
+
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_TRUE(iconSeen);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(notices, 0) << "a second icon for the notices";
+  EXPECT_EQ(run.exitCode, 0u) << run.output;
+  EXPECT_FALSE(TrayIconShown(tray)) << "the icon outlived the program";
+}
+
 // With the close-to-tray setting on and the stand-in runtime: the program's icon appears in the
 // notification area, closing the window hides it and the program stays, a click on the icon
 // shows the window again, and the menu's Quit ends the program with status 0.
@@ -386,51 +456,33 @@ TEST(ProgramInTheTray, OutlivesItsWindowUntilQuitFromTheIcon) {
   }
   constexpr UINT kIconMessage = WM_APP + 1;  // the tray's icon events, as it asks for them
   constexpr UINT kQuitCommand = 2;           // the tray menu's Quit
-  std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                 ("dovetun-program-tray-" + std::to_string(GetCurrentProcessId()));
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder / "data" / "dovetun-client");
-  std::filesystem::copy_file(programPath(), folder / "dovetun-client.exe");
-  std::filesystem::copy_file(testing::WindowsPath(DOVETUN_FAKE_LOADER_PATH),
-                             folder / "WebView2Loader.dll");
-  FILE* settings = _wfopen((folder / "data" / "dovetun-client" / "settings.json").c_str(), L"wb");
-  ASSERT_NE(settings, nullptr);
-  std::fputs("{\"close_to_tray\": true}", settings);
-  std::fclose(settings);
+  std::filesystem::path folder = TrayProgramFolder("dovetun-program-tray-", true);
 
   enum class Step { kShown, kHidden, kQuit };
   Step step = Step::kShown;
   bool iconSeen = false;
   int hiddenFor = 0;  // watch calls, 100 ms apart
-  ChildResult run = RunChild(
-      L"\"" + (folder / "dovetun-client.exe").wstring() + L"\"",
-      {L"APPDATA=" + (folder / "data").wstring(), L"LOCALAPPDATA=" + (folder / "data").wstring()},
-      [&](DWORD processId) {
-        HWND window = nullptr, tray = nullptr;
-        for (const auto& found : WindowsOfProcess(processId)) {
-          if (found.className == L"DovetunClientWindow") window = found.handle;
-          if (found.className == L"DovetunClientTray") tray = found.handle;
-        }
-        if (window == nullptr || tray == nullptr) return true;
-        NOTIFYICONDATAW icon{};
-        icon.cbSize = sizeof icon;
-        icon.hWnd = tray;
-        icon.uID = 1;
-        iconSeen = iconSeen || Shell_NotifyIconW(NIM_MODIFY, &icon);
-        const bool visible = IsWindowVisible(window);
-        if (step == Step::kShown && visible && iconSeen) {
-          PostMessageW(window, WM_CLOSE, 0, 0);
-          step = Step::kHidden;
-        } else if (step == Step::kHidden && !visible && ++hiddenFor == 10) {
-          PostMessageW(tray, kIconMessage, 0, MAKELPARAM(WM_LBUTTONUP, 1));
-        } else if (step == Step::kHidden && visible && hiddenFor >= 10) {
-          PostMessageW(tray, WM_COMMAND, MAKEWPARAM(kQuitCommand, 0), 0);
-          step = Step::kQuit;
-          return false;
-        }
-        return true;
-      },
-      kTimeoutMs);
+  ChildResult run = RunTrayProgram(folder, [&](DWORD processId) {
+    HWND window = nullptr, tray = nullptr;
+    for (const auto& found : WindowsOfProcess(processId)) {
+      if (found.className == L"DovetunClientWindow") window = found.handle;
+      if (found.className == L"DovetunClientTray") tray = found.handle;
+    }
+    if (window == nullptr || tray == nullptr) return true;
+    iconSeen = iconSeen || TrayIconShown(tray);
+    const bool visible = IsWindowVisible(window);
+    if (step == Step::kShown && visible && iconSeen) {
+      PostMessageW(window, WM_CLOSE, 0, 0);
+      step = Step::kHidden;
+    } else if (step == Step::kHidden && !visible && ++hiddenFor == 10) {
+      PostMessageW(tray, kIconMessage, 0, MAKELPARAM(WM_LBUTTONUP, 1));
+    } else if (step == Step::kHidden && visible && hiddenFor >= 10) {
+      PostMessageW(tray, WM_COMMAND, MAKEWPARAM(kQuitCommand, 0), 0);
+      step = Step::kQuit;
+      return false;
+    }
+    return true;
+  });
   std::filesystem::remove_all(folder);
 
   ASSERT_FALSE(run.timedOut) << run.output;

@@ -106,9 +106,10 @@ TEST(SystemTray, ShowsItsIconAgainWheneverTheShellLosesItAndActsOnClicks) {
   Sleep(200);
   EXPECT_TRUE(iconShown());
 
-  // Switched off, the icon goes and views do not bring it back; switched on, it is there again.
+  // Switched off, the icon is gone on return and views do not bring it back; switched on, it is
+  // there again.
   tray->SetShown(false);
-  EXPECT_TRUE(waitFor([] { return !iconShown(); }));
+  EXPECT_FALSE(iconShown());
   EXPECT_FALSE(tray->HostPresent());
   EXPECT_FALSE(tray->ShowNotice("web", "EOF")) << "notices take their own way meanwhile";
   tray->Show({.tooltip = "Dovetun Client\n2 个隧道运行中"});

@@ -46,13 +46,14 @@ class CloseToTrayTest : public ::testing::Test {
   std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
 };
 
-TEST_F(CloseToTrayTest, OffThereIsNoIconAndClosingEndsTheProgram) {
+TEST_F(CloseToTrayTest, OffTheIconIsThereAndClosingEndsTheProgram) {
   CloseToTray setting(file, notifier, maker());
-  EXPECT_EQ(made, 0);
+  EXPECT_EQ(made, 1);
   EXPECT_FALSE(setting.Enabled());
-  EXPECT_FALSE(setting.Available());
+  EXPECT_TRUE(setting.Available());
+  EXPECT_FALSE(setting.InEffect());
   EXPECT_FALSE(setting.KeepRunningOnClose());
-  EXPECT_FALSE(setting.ShowNotice("web", "EOF"));
+  EXPECT_TRUE(setting.ShowNotice("web", "EOF")) << "the notices go through the one icon";
   EXPECT_TRUE(notifier->titles.empty());
 }
 
@@ -72,20 +73,19 @@ TEST_F(CloseToTrayTest, OnAtStartTheIconIsMadeAndClosingKeepsRunningWithOneNotic
   EXPECT_FALSE(setting.KeepRunningOnClose());
 }
 
-TEST_F(CloseToTrayTest, SwitchingStoresTheSettingAndShowsTheIconOnlyWhileOn) {
+TEST_F(CloseToTrayTest, SwitchingStoresTheSettingAndLeavesTheIconAsItIs) {
   CloseToTray setting(file, notifier, maker());
   ASSERT_TRUE(setting.Set(true));
   EXPECT_TRUE(ReadAppSettings(file).closeToTray);
-  EXPECT_EQ(made, 1);
   EXPECT_TRUE(setting.InEffect());
-  EXPECT_TRUE(tray.shown.empty()) << "a new icon is shown";
   ASSERT_TRUE(setting.Set(false));
   EXPECT_FALSE(ReadAppSettings(file).closeToTray);
   EXPECT_FALSE(setting.KeepRunningOnClose());
-  EXPECT_EQ(tray.shown, std::vector<bool>{false}) << "switched off, the icon goes";
+  EXPECT_TRUE(setting.Available()) << "switched off, the icon stays";
   ASSERT_TRUE(setting.Set(true));
-  EXPECT_EQ(made, 1) << "the icon is kept, not made again";
-  EXPECT_EQ(tray.shown, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(setting.KeepRunningOnClose());
+  EXPECT_EQ(made, 1) << "one icon for the whole run";
+  EXPECT_TRUE(tray.shown.empty()) << "the icon is never taken away";
 }
 
 TEST_F(CloseToTrayTest, AFailedStoreKeepsTheSettingAsItWas) {
@@ -94,7 +94,7 @@ TEST_F(CloseToTrayTest, AFailedStoreKeepsTheSettingAsItWas) {
   ASSERT_FALSE(stored);
   EXPECT_TRUE(stored.error().Text().starts_with("save settings: ")) << stored.error().Text();
   EXPECT_FALSE(setting.Enabled());
-  EXPECT_EQ(made, 0);
+  EXPECT_FALSE(setting.KeepRunningOnClose());
 }
 
 }  // namespace
