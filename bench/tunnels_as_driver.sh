@@ -14,11 +14,12 @@ export HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data \
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 "$tunnels" add --name bench "$@" >/dev/null
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+scrape=:
 if [ -n "${SCRAPE_MS:-}" ]; then
-  period=$(awk -v ms="$SCRAPE_MS" 'BEGIN { printf "%.3f", ms / 1000 }')
-  # setsid, and the loop's parent gone at once: the scraper is no child of the run.
-  setsid bash -c "while kill -0 $$ 2>/dev/null; do
-      curl -s -o /dev/null --max-time 1 http://127.0.0.1:$port/metrics || true; sleep $period
-    done; rm -rf '$home'" </dev/null >/dev/null 2>&1 &
+  scrape="curl -s -o /dev/null --max-time 1 http://127.0.0.1:$port/metrics || true"
 fi
+period=$(awk -v ms="${SCRAPE_MS:-1000}" 'BEGIN { printf "%.3f", ms / 1000 }')
+# setsid: the loop (the scraper, or only the wait to remove the folder) is no child of the run.
+setsid bash -c "while kill -0 $$ 2>/dev/null; do $scrape; sleep $period; done
+  rm -rf '$home'" </dev/null >/dev/null 2>&1 &
 exec "$tunnels" run --metrics "127.0.0.1:$port" bench
