@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/stop_signal.h"
 #include "desktop/headless/command_support.h"
 #include "desktop/headless/commands.h"
 #include "desktop/headless/config_lookup.h"
-#include "common/stop_signal.h"
 #include "desktop/headless/tunnel_runs.h"
 #include "desktop/metrics/metrics_address.h"
 #include "desktop/metrics/metrics_server.h"
