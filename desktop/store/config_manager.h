@@ -54,6 +54,17 @@ class ConfigManager {
     std::string copyPath;
   };
   std::optional<LoadFailure> PendingLoadFailure() const;
+  // What ChangeConfig does when no record has the id.
+  enum class IfMissing { kFail, kSkip };
+  // Under the lock file, as Change does: finds the one record with id in the list as the file
+  // holds it then, runs change on it and saves. Fails with "the id <id> is shared by <n>
+  // configurations; give each its own id in <file>" when several records have it, and with
+  // "config not found: <id>" when none has it and ifMissing is kFail; with kSkip, the list is
+  // saved as it is.
+  Result<> ChangeConfig(const std::string& id, IfMissing ifMissing,
+                        const std::function<Result<>(ProxyConfig&)>& change);
+  // Fails as ChangeConfig does when several records have id; succeeds when one or none has it.
+  Result<> CheckNotShared(const std::string& id) const;
   void AddConfig(const ProxyConfig& config);
   void DeleteConfig(const std::string& id);
   // Returns the first record with this id, or "config not found: <id>". The pointer is valid
@@ -65,7 +76,6 @@ class ConfigManager {
   void UpdateConfig(const std::string& id, EditedFields fields);
   void UpdateConfigError(const std::string& id, std::string message);
   void SetAutoStart(const std::string& id, bool enabled);
-  void SetReconnect(const std::string& id, bool enabled);
 
   const std::string& FilePath() const { return filePath; }
 
