@@ -276,6 +276,12 @@ Result<> ConfigManager::ChangeConfig(const std::string& id, IfMissing ifMissing,
   });
 }
 
+Result<> ConfigManager::ChangeFound(
+    const std::function<Result<std::size_t>(const std::vector<ProxyConfig>&)>& find,
+    const std::function<Result<>(ProxyConfig&)>& change) {
+  return Change([&]() -> Result<> { return change(Configs[DOVETUN_TRY(find(Configs))]); });
+}
+
 Result<> ConfigManager::CheckNotShared(const std::string& id) const {
   auto sharing = std::ranges::count(Configs, id, &ProxyConfig::ID);
   if (sharing < 2) return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -63,6 +64,11 @@ class ConfigManager {
   // saved as it is.
   Result<> ChangeConfig(const std::string& id, IfMissing ifMissing,
                         const std::function<Result<>(ProxyConfig&)>& change);
+  // As ChangeConfig, on the record at the index that find gives for the list as the file holds it
+  // then; fails with find's failure, the list as it was.
+  Result<> ChangeFound(
+      const std::function<Result<std::size_t>(const std::vector<ProxyConfig>&)>& find,
+      const std::function<Result<>(ProxyConfig&)>& change);
   // Fails as ChangeConfig does when several records have id; succeeds when one or none has it.
   Result<> CheckNotShared(const std::string& id) const;
   void AddConfig(const ProxyConfig& config);

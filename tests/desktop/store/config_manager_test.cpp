@@ -372,6 +372,33 @@ TEST_F(ConfigManagerTest, AFailedChangeOfOneRecordLeavesTheListAndTheFile) {
   EXPECT_EQ(ReadFile(file()), saved);
 }
 
+TEST_F(ConfigManagerTest, ChangeFoundChangesTheRecordItsFinderPicksOrFailsAsTheFinder) {
+  ConfigManager store(file().string());
+  for (const char* id : {"dup", "dup"}) store.AddConfig(record(id));
+  ASSERT_TRUE(store.Save());
+  auto second = [](const std::vector<ProxyConfig>& configs) -> Result<std::size_t> {
+    if (configs.size() < 2) return Fail("no second record");
+    return 1;
+  };
+  auto rename = [](ProxyConfig& config) -> Result<> {
+    config.Name = "second";
+    return {};
+  };
+  ASSERT_TRUE(store.ChangeFound(second, rename));
+  ConfigManager reread(file().string());
+  ASSERT_TRUE(reread.Load());
+  EXPECT_EQ(reread.Configs[0].Name, "n");
+  EXPECT_EQ(reread.Configs[1].Name, "second");
+
+  store.DeleteConfig("dup");
+  ASSERT_TRUE(store.Save());
+  const std::string saved = ReadFile(file());
+  Result<> done = store.ChangeFound(second, rename);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Text(), "no second record");
+  EXPECT_EQ(ReadFile(file()), saved);
+}
+
 TEST(GenerateIdTest, SixteenLowercaseHexDigits) {
   std::set<std::string> ids;
   for (int round = 0; round < 100; ++round) {
