@@ -62,16 +62,17 @@ Result<> applyFieldOptions(const ParsedArguments& parsed, ProxyConfig& config) {
 int changeConfig(std::string_view command, ConfigManager& store, const std::string& nameOrId,
                  const std::function<Result<>(ProxyConfig&)>& change) {
   bool misused = false;
-  Result<> changed = store.Change([&]() -> Result<> {
-    Result<std::size_t> found = FindConfig(store.Configs, nameOrId);
-    if (!found) {
-      misused = true;
-      return Fail(std::move(found).error());
-    }
-    Result<> done = change(store.Configs[*found]);
-    misused = !done;
-    return done;
-  });
+  Result<> changed = store.ChangeFound(
+      [&](const std::vector<ProxyConfig>& configs) {
+        Result<std::size_t> found = FindConfig(configs, nameOrId);
+        misused = !found;
+        return found;
+      },
+      [&](ProxyConfig& config) {
+        Result<> done = change(config);
+        misused = !done;
+        return done;
+      });
   if (changed) return kExitDone;
   std::string text = std::string(command) + ": " + changed.error().Text();
   return misused ? ReportMisuse(text) : ReportFailure(text);

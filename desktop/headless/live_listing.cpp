@@ -4,20 +4,20 @@
 #include <cstdio>
 
 #include "desktop/headless/tunnel_runs.h"
+#include "desktop/live/live_run_json.h"
 
 namespace dovetun {
 namespace {
 
+// The record's "live" member, indented as FormatConfigs indents the record's own members.
 std::string liveMember(const LiveRun& run) {
-  auto line = [](std::string_view key, const std::string& value, bool last = false) {
-    return "      \"" + std::string(key) + "\": " + value + (last ? "\n" : ",\n");
-  };
-  return "    \"live\": {\n" + line("pid", std::to_string(run.pid)) +
-         line("since", "\"" + Rfc3339(run.since) + "\"") +
-         line("visitors_now", std::to_string(run.visitors.visitorsNow)) +
-         line("visitors_total", std::to_string(run.visitors.visitorsTotal)) +
-         line("bytes_to_local", std::to_string(run.visitors.bytesToLocal)) +
-         line("bytes_from_local", std::to_string(run.visitors.bytesFromLocal), true) + "    }";
+  std::string text = "    \"live\": ";
+  for (char c :
+       LiveRunJson(run).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) {
+    text += c;
+    if (c == '\n') text += "    ";
+  }
+  return text;
 }
 
 }  // namespace

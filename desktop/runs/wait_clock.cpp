@@ -10,12 +10,6 @@ class SteadyClock final : public WaitClock {
  public:
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
 
-  bool SleepUntil(TimePoint deadline, const ContextPtr& ctx) override {
-    auto now = Now();
-    if (deadline <= now) return !ctx->IsDone();
-    return !ctx->WaitFor(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-  }
-
   void WaitUntil(TimePoint deadline, const ContextPtr& ctx, asio::any_io_executor executor,
                  std::function<void(bool)> done) override {
     auto timer = std::make_shared<asio::steady_timer>(executor, deadline);

@@ -18,8 +18,6 @@ class WaitClock {
 
   virtual ~WaitClock() = default;
   virtual TimePoint Now() = 0;
-  // Blocks until deadline or until ctx ends; returns false when ctx ended first.
-  virtual bool SleepUntil(TimePoint deadline, const ContextPtr& ctx) = 0;
   // Calls done once, on executor, without blocking the caller: with true once deadline has come,
   // with false when ctx ended first (or had ended already). Called on executor.
   virtual void WaitUntil(TimePoint deadline, const ContextPtr& ctx, asio::any_io_executor executor,

@@ -27,6 +27,12 @@ AppEnvironment withDefaults(AppEnvironment environment) {
   return environment;
 }
 
+// A change to a record the page showed fails when the record is gone; one the page did not
+// know of (deleted elsewhere before the file was read again) changes nothing.
+ConfigManager::IfMissing ifMissing(bool known) {
+  return known ? ConfigManager::IfMissing::kFail : ConfigManager::IfMissing::kSkip;
+}
+
 }  // namespace
 
 // Reports the runs' events on the reports thread: to the listing, the file and the user.
@@ -261,10 +267,10 @@ Result<> App::DeleteConfig(const std::string& id) {
   ready.wait();
   std::unique_lock lock(mu);
   reloadChangedFile();
-  DOVETUN_TRY(notShared(id));
+  DOVETUN_TRY(cfgMgr->CheckNotShared(id));
   supervisor->Stop(id);
   return cfgMgr->Change([&]() -> Result<> {
-    DOVETUN_TRY(notShared(id));
+    DOVETUN_TRY(cfgMgr->CheckNotShared(id));
     cfgMgr->DeleteConfig(id);
     return {};
   });
@@ -306,17 +312,6 @@ Result<> App::updateFields(const std::string& id, const std::string& newAuth,
     if (!protectedNow) return Fail(std::move(protectedNow).error());
     protectedKey = std::move(*protectedNow);
   }
-  // Sets the merged fields on the record as it is now; none when there is no such record.
-  auto apply = [&]() -> Result<> {
-    DOVETUN_TRY(notShared(id));
-    Result<ProxyConfig*> found = cfgMgr->GetConfig(id);
-    if (!found) return {};
-    cfgMgr->UpdateConfig(id, DOVETUN_TRY(merge(**found)));
-    if (!protectedKey.empty() && (*found)->Auth == newAuth && (*found)->ProtectedAuth.empty()) {
-      (*found)->ProtectedAuth = protectedKey;
-    }
-    return {};
-  };
   std::optional<StartKind> restart;
   Result<> saved;
   {
@@ -325,7 +320,7 @@ Result<> App::updateFields(const std::string& id, const std::string& newAuth,
     bool known = cfgMgr->GetConfig(id).has_value();
     reloadChangedFile();
     // A refusal leaves the run alone; the change below checks again on the file as it is then.
-    DOVETUN_TRY(notShared(id));
+    DOVETUN_TRY(cfgMgr->CheckNotShared(id));
     if (Result<ProxyConfig*> found = cfgMgr->GetConfig(id)) (void)DOVETUN_TRY(merge(**found));
     if (std::optional<RunView> view = supervisor->View(id)) {
       // A run that still waits goes on waiting with the new fields.
@@ -334,9 +329,13 @@ Result<> App::updateFields(const std::string& id, const std::string& newAuth,
       restart = waits ? StartKind::kAuto : StartKind::kManual;
       supervisor->Stop(id);
     }
-    saved = cfgMgr->Change([&]() -> Result<> {
-      if (known) DOVETUN_TRY(stillThere(id));
-      return apply();
+    // Sets the merged fields on the record as it is now.
+    saved = cfgMgr->ChangeConfig(id, ifMissing(known), [&](ProxyConfig& current) -> Result<> {
+      SetUserFields(current, DOVETUN_TRY(merge(current)));
+      if (!protectedKey.empty() && current.Auth == newAuth && current.ProtectedAuth.empty()) {
+        current.ProtectedAuth = protectedKey;
+      }
+      return {};
     });
   }
   // A run stopped by an edit that could not be saved stays stopped. A restart that cannot start
@@ -406,23 +405,21 @@ Result<> App::StopProxy(const std::string& id) {
 Result<> App::SetAutoStart(const std::string& id, bool enabled) {
   ready.wait();
   std::unique_lock lock(mu);
-  return cfgMgr->Change([&, known = cfgMgr->GetConfig(id).has_value()]() -> Result<> {
-    if (known) DOVETUN_TRY(stillThere(id));
-    DOVETUN_TRY(notShared(id));
-    cfgMgr->SetAutoStart(id, enabled);
-    return {};
-  });
+  return cfgMgr->ChangeConfig(id, ifMissing(cfgMgr->GetConfig(id).has_value()),
+                              [&](ProxyConfig& config) -> Result<> {
+                                config.AutoStart = enabled;
+                                return {};
+                              });
 }
 
 Result<> App::SetReconnect(const std::string& id, bool enabled) {
   ready.wait();
   std::unique_lock lock(mu);
-  Result<> saved = cfgMgr->Change([&, known = cfgMgr->GetConfig(id).has_value()]() -> Result<> {
-    if (known) DOVETUN_TRY(stillThere(id));
-    DOVETUN_TRY(notShared(id));
-    cfgMgr->SetReconnect(id, enabled);
-    return {};
-  });
+  Result<> saved = cfgMgr->ChangeConfig(id, ifMissing(cfgMgr->GetConfig(id).has_value()),
+                                        [&](ProxyConfig& config) -> Result<> {
+                                          config.Reconnect = enabled;
+                                          return {};
+                                        });
   std::optional<RunView> view = supervisor->View(id);
   if (saved && !enabled && view && view->state == RunState::kReconnecting) supervisor->Stop(id);
   return saved;
@@ -477,14 +474,6 @@ Result<> App::stillThere(const std::string& id) {
     return Fail(std::move(found).error());
   }
   return {};
-}
-
-Result<> App::notShared(const std::string& id) {
-  auto sharing = std::count_if(cfgMgr->Configs.begin(), cfgMgr->Configs.end(),
-                               [&](const ProxyConfig& config) { return config.ID == id; });
-  if (sharing < 2) return {};
-  return Fail("the id " + id + " is shared by " + std::to_string(sharing) +
-              " configurations; give each its own id in " + cfgMgr->FilePath());
 }
 
 void App::logFailedSave(const Result<>& saved) {

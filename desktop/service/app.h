@@ -178,8 +178,6 @@ class App {
   std::string storedAuth(const std::string& id);
   // Fails with "config not found: <id>" when no record has the id (any longer).
   Result<> stillThere(const std::string& id);
-  // Fails when several records have the id, under mu.
-  Result<> notShared(const std::string& id);
   // UpdateConfig: merge gives the fields to set from the record as it is then.
   Result<> updateFields(const std::string& id, const std::string& newAuth,
                         const std::function<Result<EditedFields>(const ProxyConfig&)>& merge);

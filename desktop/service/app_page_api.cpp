@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/live/live_run_json.h"
 #include "desktop/live/process_stamp.h"
 #include "desktop/service/error_explanation.h"
 #include "desktop/store/record_fields.h"
@@ -41,15 +42,10 @@ Result<Answer> nothing(Result<> result) {
   return Answer(nullptr);
 }
 
+// The shared figures of a run, between whether another copy runs it and its rates.
 Answer liveMember(const LiveRun& run) {
-  Answer member = Answer::object();
-  member["elsewhere"] = run.pid != CurrentProcessId();
-  member["pid"] = run.pid;
-  member["since"] = Rfc3339(run.since);
-  member["visitors_now"] = run.visitors.visitorsNow;
-  member["visitors_total"] = run.visitors.visitorsTotal;
-  member["bytes_to_local"] = run.visitors.bytesToLocal;
-  member["bytes_from_local"] = run.visitors.bytesFromLocal;
+  Answer member = {{"elsewhere", run.pid != CurrentProcessId()}};
+  member.update(LiveRunJson(run));
   member["rate_to_local"] = run.rateToLocal;
   member["rate_from_local"] = run.rateFromLocal;
   return member;

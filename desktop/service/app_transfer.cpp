@@ -38,14 +38,13 @@ Result<std::string> App::DuplicateConfig(const std::string& id) {
   ready.wait();
   std::unique_lock lock(mu);
   std::string newId;
-  DOVETUN_TRY(cfgMgr->Change([&]() -> Result<> {
-    DOVETUN_TRY(notShared(id));
-    ProxyConfig* source = DOVETUN_TRY(cfgMgr->GetConfig(id));
-    ProxyConfig copy = DuplicateOf(*source, UnusedName(source->Name, cfgMgr->Configs));
-    newId = copy.ID;
-    cfgMgr->AddConfig(copy);
-    return {};
-  }));
+  DOVETUN_TRY(cfgMgr->ChangeConfig(
+      id, ConfigManager::IfMissing::kFail, [&](ProxyConfig& source) -> Result<> {
+        ProxyConfig copy = DuplicateOf(source, UnusedName(source.Name, cfgMgr->Configs));
+        newId = copy.ID;
+        cfgMgr->AddConfig(copy);
+        return {};
+      }));
   return newId;
 }
 

@@ -265,6 +265,30 @@ Result<> ConfigManager::saveLocked() {
   return {};
 }
 
+Result<> ConfigManager::ChangeConfig(const std::string& id, IfMissing ifMissing,
+                                     const std::function<Result<>(ProxyConfig&)>& change) {
+  return Change([&]() -> Result<> {
+    DOVETUN_TRY(CheckNotShared(id));
+    ProxyConfig* config = findConfig(Configs, id);
+    if (config != nullptr) return change(*config);
+    if (ifMissing == IfMissing::kSkip) return {};
+    return Fail("config not found: " + id);
+  });
+}
+
+Result<> ConfigManager::ChangeFound(
+    const std::function<Result<std::size_t>(const std::vector<ProxyConfig>&)>& find,
+    const std::function<Result<>(ProxyConfig&)>& change) {
+  return Change([&]() -> Result<> { return change(Configs[DOVETUN_TRY(find(Configs))]); });
+}
+
+Result<> ConfigManager::CheckNotShared(const std::string& id) const {
+  auto sharing = std::ranges::count(Configs, id, &ProxyConfig::ID);
+  if (sharing < 2) return {};
+  return Fail("the id " + id + " is shared by " + std::to_string(sharing) +
+              " configurations; give each its own id in " + filePath);
+}
+
 void ConfigManager::AddConfig(const ProxyConfig& config) { Configs.push_back(config); }
 
 void ConfigManager::DeleteConfig(const std::string& id) {
@@ -293,10 +317,6 @@ void ConfigManager::SetAutoStart(const std::string& id, bool enabled) {
 void SetUserFields(ProxyConfig& config, EditedFields fields) {
   if (fields.Auth != config.Auth) config.ProtectedAuth.clear();
   SetEditedFields(config, std::move(fields));
-}
-
-void ConfigManager::SetReconnect(const std::string& id, bool enabled) {
-  if (ProxyConfig* config = findConfig(Configs, id)) config->Reconnect = enabled;
 }
 
 Result<std::string> UsableAuth(const ProxyConfig& config) {

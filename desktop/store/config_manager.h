@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,6 +55,22 @@ class ConfigManager {
     std::string copyPath;
   };
   std::optional<LoadFailure> PendingLoadFailure() const;
+  // What ChangeConfig does when no record has the id.
+  enum class IfMissing { kFail, kSkip };
+  // Under the lock file, as Change does: finds the one record with id in the list as the file
+  // holds it then, runs change on it and saves. Fails with "the id <id> is shared by <n>
+  // configurations; give each its own id in <file>" when several records have it, and with
+  // "config not found: <id>" when none has it and ifMissing is kFail; with kSkip, the list is
+  // saved as it is.
+  Result<> ChangeConfig(const std::string& id, IfMissing ifMissing,
+                        const std::function<Result<>(ProxyConfig&)>& change);
+  // As ChangeConfig, on the record at the index that find gives for the list as the file holds it
+  // then; fails with find's failure, the list as it was.
+  Result<> ChangeFound(
+      const std::function<Result<std::size_t>(const std::vector<ProxyConfig>&)>& find,
+      const std::function<Result<>(ProxyConfig&)>& change);
+  // Fails as ChangeConfig does when several records have id; succeeds when one or none has it.
+  Result<> CheckNotShared(const std::string& id) const;
   void AddConfig(const ProxyConfig& config);
   void DeleteConfig(const std::string& id);
   // Returns the first record with this id, or "config not found: <id>". The pointer is valid
@@ -65,7 +82,6 @@ class ConfigManager {
   void UpdateConfig(const std::string& id, EditedFields fields);
   void UpdateConfigError(const std::string& id, std::string message);
   void SetAutoStart(const std::string& id, bool enabled);
-  void SetReconnect(const std::string& id, bool enabled);
 
   const std::string& FilePath() const { return filePath; }
 

@@ -28,28 +28,6 @@ class FakeClock final : public WaitClock {
     return now;
   }
 
-  bool SleepUntil(TimePoint deadline, const ContextPtr& ctx) override {
-    std::uint64_t id = 0;
-    {
-      std::lock_guard lock(mu);
-      id = nextSleeper++;
-    }
-    // Registered before the sleeper is listed, so that it is gone from the list by the time
-    // whoever cancels ctx is done cancelling.
-    Context::Registration woken = ctx->OnDone([this, id] {
-      std::lock_guard lock(mu);
-      sleepers.erase(id);
-      changed.notify_all();
-    });
-    std::unique_lock lock(mu);
-    if (!ctx->IsDone()) sleepers.emplace(id, deadline);
-    changed.notify_all();
-    changed.wait(lock, [&] { return now >= deadline || ctx->IsDone(); });
-    sleepers.erase(id);
-    changed.notify_all();
-    return now >= deadline && !ctx->IsDone();
-  }
-
   void WaitUntil(TimePoint deadline, const ContextPtr& ctx, asio::any_io_executor executor,
                  std::function<void(bool)> done) override {
     auto waiter = std::make_shared<Waiter>();
@@ -140,7 +118,7 @@ class FakeClock final : public WaitClock {
     asio::post(waiter->executor, [done = std::move(waiter->done), reached] { done(reached); });
     waiter->done = nullptr;
   }
-  std::map<std::uint64_t, std::shared_ptr<Waiter>> waiters;  // the async sleepers among them
+  std::map<std::uint64_t, std::shared_ptr<Waiter>> waiters;  // by the ids of sleepers
 };
 
 class FakeNetworkMonitor final : public NetworkMonitor {

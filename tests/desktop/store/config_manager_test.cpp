@@ -310,6 +310,95 @@ TEST_F(ConfigManagerTest, LookupsTakeTheFirstRecordWithTheId) {
   }
 }
 
+TEST_F(ConfigManagerTest, ChangeConfigChangesTheOneRecordWithTheIdAndSaves) {
+  using IfMissing = ConfigManager::IfMissing;
+  struct Case {
+    const char* id;
+    IfMissing ifMissing;
+    std::string error;  // empty: the change is made and saved
+    bool changed;
+  };
+  const std::string sharedError =
+      "the id dup is shared by 2 configurations; give each its own id in " + file().string();
+  const Case cases[] = {
+      {"one", IfMissing::kFail, "", true},
+      {"one", IfMissing::kSkip, "", true},
+      {"dup", IfMissing::kFail, sharedError, false},
+      {"dup", IfMissing::kSkip, sharedError, false},
+      {"absent", IfMissing::kFail, "config not found: absent", false},
+      {"absent", IfMissing::kSkip, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + (c.ifMissing == IfMissing::kFail ? " kFail" : " kSkip"));
+    std::filesystem::remove(file());
+    ConfigManager store(file().string());
+    for (const char* id : {"one", "dup", "dup"}) store.AddConfig(record(id));
+    ASSERT_TRUE(store.Save());
+    // Another copy of the program names the record "elsewhere" before this change.
+    ConfigManager other(file().string());
+    ASSERT_TRUE(other.Load());
+    for (ProxyConfig& config : other.Configs) config.Name = "elsewhere";
+    ASSERT_TRUE(other.Save());
+
+    int calls = 0;
+    Result<> done = store.ChangeConfig(c.id, c.ifMissing, [&](ProxyConfig& config) -> Result<> {
+      ++calls;
+      EXPECT_EQ(config.Name, "elsewhere") << "the record as the file holds it now";
+      config.AutoStart = true;
+      return {};
+    });
+    EXPECT_EQ(done ? std::string() : done.error().Text(), c.error);
+    EXPECT_EQ(calls, c.changed ? 1 : 0);
+    ConfigManager reread(file().string());
+    ASSERT_TRUE(reread.Load());
+    EXPECT_EQ(reread.Configs[0].AutoStart, c.changed);
+    EXPECT_EQ(store.Configs, reread.Configs);
+  }
+}
+
+TEST_F(ConfigManagerTest, AFailedChangeOfOneRecordLeavesTheListAndTheFile) {
+  ConfigManager store(file().string());
+  store.AddConfig(record("one"));
+  ASSERT_TRUE(store.Save());
+  const std::string saved = ReadFile(file());
+  Result<> done =
+      store.ChangeConfig("one", ConfigManager::IfMissing::kFail, [](ProxyConfig& config) {
+        config.Name = "changed";
+        return Result<>(Fail("refused"));
+      });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Text(), "refused");
+  EXPECT_EQ(store.Configs[0].Name, "n");
+  EXPECT_EQ(ReadFile(file()), saved);
+}
+
+TEST_F(ConfigManagerTest, ChangeFoundChangesTheRecordItsFinderPicksOrFailsAsTheFinder) {
+  ConfigManager store(file().string());
+  for (const char* id : {"dup", "dup"}) store.AddConfig(record(id));
+  ASSERT_TRUE(store.Save());
+  auto second = [](const std::vector<ProxyConfig>& configs) -> Result<std::size_t> {
+    if (configs.size() < 2) return Fail("no second record");
+    return 1;
+  };
+  auto rename = [](ProxyConfig& config) -> Result<> {
+    config.Name = "second";
+    return {};
+  };
+  ASSERT_TRUE(store.ChangeFound(second, rename));
+  ConfigManager reread(file().string());
+  ASSERT_TRUE(reread.Load());
+  EXPECT_EQ(reread.Configs[0].Name, "n");
+  EXPECT_EQ(reread.Configs[1].Name, "second");
+
+  store.DeleteConfig("dup");
+  ASSERT_TRUE(store.Save());
+  const std::string saved = ReadFile(file());
+  Result<> done = store.ChangeFound(second, rename);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Text(), "no second record");
+  EXPECT_EQ(ReadFile(file()), saved);
+}
+
 TEST(GenerateIdTest, SixteenLowercaseHexDigits) {
   std::set<std::string> ids;
   for (int round = 0; round < 100; ++round) {
