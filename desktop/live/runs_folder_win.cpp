@@ -4,18 +4,15 @@
 
 #include <string>
 
+#include "desktop/store/config_folder.h"
 #include "desktop/store/file_io.h"
 
 namespace dovetun {
 
 std::filesystem::path RunsFolder() {
-  // Environment variable names are matched without regard to case on Windows.
-  DWORD size = GetEnvironmentVariableW(L"LocalAppData", nullptr, 0);
-  if (size <= 1) return {};
-  std::wstring value(size, L'\0');
-  value.resize(GetEnvironmentVariableW(L"LocalAppData", value.data(), size));
-  if (value.empty()) return {};
-  return std::filesystem::path(value) / L"dovetun-client" / L"runs";
+  std::filesystem::path local = UserStateFolder();
+  if (local.empty()) return {};
+  return local / L"dovetun-client" / L"runs";
 }
 
 std::filesystem::path ClaimsFolder() {

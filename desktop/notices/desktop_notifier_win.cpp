@@ -64,13 +64,7 @@ class TrayNotifier final : public Notifier {
   }
 
  private:
-  NOTIFYICONDATAW iconData() const {
-    NOTIFYICONDATAW data{};
-    data.cbSize = sizeof data;
-    data.hWnd = window;
-    data.uID = kIconId;
-    return data;
-  }
+  NOTIFYICONDATAW iconData() const { return IconDataOf(window, kIconId); }
 
   // On the notices' thread.
   void show(const Notice& notice) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Texts of a notification-area icon (its tooltip, a balloon's title and body), shared by the
-// notices' icon and the tray's. Windows-only.
+// The data and texts of a notification-area icon (its tooltip, a balloon's title and body),
+// shared by the notices' icon and the tray's. Windows-only.
 #include <windows.h>
 
 #include <algorithm>
@@ -12,6 +12,15 @@
 #include "common/utf16_win.h"
 
 namespace dovetun {
+
+// Returns the data that names the icon id of window, every other member empty.
+inline NOTIFYICONDATAW IconDataOf(HWND window, UINT id) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = id;
+  return data;
+}
 
 // Copies text into one of NOTIFYICONDATAW's fixed fields, cut to fit without splitting a
 // surrogate pair.

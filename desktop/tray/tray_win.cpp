@@ -80,13 +80,7 @@ class NotifyIconTray final : public Tray {
   }
 
  private:
-  NOTIFYICONDATAW iconData() const {
-    NOTIFYICONDATAW data{};
-    data.cbSize = sizeof data;
-    data.hWnd = window;
-    data.uID = kIconId;
-    return data;
-  }
+  NOTIFYICONDATAW iconData() const { return IconDataOf(window, kIconId); }
 
   // The icon and tooltip of the view; on the tray's thread.
   NOTIFYICONDATAW viewData() {
